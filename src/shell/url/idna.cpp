@@ -1,0 +1,139 @@
+// Domain to ASCII: labels of ASCII letters are lower-cased and their "xn--" forms checked here;
+// every label with other characters goes through libidn2's UTS #46 processing (non-transitional).
+#include <idn2.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/url/internal.hpp"
+
+namespace url::detail {
+namespace {
+
+bool is_ascii(std::u32string_view text) {
+  for (const char32_t c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// The full stops that UTS #46 maps to "." and so separate labels.
+bool is_label_separator(char32_t c) { return c == U'.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61; }
+
+// RFC 3492 decoding of the part after "xn--".
+std::optional<std::u32string> punycode_decode(std::string_view input) {
+  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  std::u32string output;
+  std::size_t start = 0;
+  if (const auto delimiter = input.rfind('-'); delimiter != std::string_view::npos) {
+    for (std::size_t i = 0; i < delimiter; ++i) {
+      if (static_cast<unsigned char>(input[i]) >= 0x80) return std::nullopt;
+      output.push_back(static_cast<unsigned char>(input[i]));
+    }
+    start = delimiter + 1;
+  }
+  std::uint32_t n = 128;
+  std::uint32_t bias = 72;
+  std::uint64_t i = 0;
+  for (std::size_t in = start; in < input.size();) {
+    const std::uint64_t old_i = i;
+    std::uint64_t w = 1;
+    for (std::uint32_t k = base;; k += base) {
+      if (in >= input.size()) return std::nullopt;
+      const char c = input[in++];
+      std::uint32_t digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<std::uint32_t>(c - '0') + 26;
+      } else if (c >= 'a' && c <= 'z') {
+        digit = static_cast<std::uint32_t>(c - 'a');
+      } else if (c >= 'A' && c <= 'Z') {
+        digit = static_cast<std::uint32_t>(c - 'A');
+      } else {
+        return std::nullopt;
+      }
+      i += digit * w;
+      if (i > 0x10FFFF * std::uint64_t{64}) return std::nullopt;
+      const std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+      if (digit < t) break;
+      w *= base - t;
+      if (w > 0x10FFFF * std::uint64_t{64}) return std::nullopt;
+    }
+    const auto length = static_cast<std::uint32_t>(output.size() + 1);
+    // Adapt the bias.
+    std::uint64_t delta = old_i == 0 ? (i - old_i) / damp : (i - old_i) / 2;
+    delta += delta / length;
+    std::uint32_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    bias = static_cast<std::uint32_t>(k + (base - tmin + 1) * delta / (delta + skew));
+    const std::uint64_t code = n + i / length;
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    n = static_cast<std::uint32_t>(code);
+    i %= length;
+    output.insert(output.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+    ++i;
+  }
+  return output;
+}
+
+struct Idn2Free {
+  void operator()(char* p) const { idn2_free(p); }
+};
+
+// UTS #46 ToASCII of one label through libidn2.
+std::optional<std::string> idn2_label(const std::string& label) {
+  char* raw = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
+                                reinterpret_cast<std::uint8_t**>(&raw),
+                                IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  const std::unique_ptr<char, Idn2Free> owned(raw);
+  if (rc != IDN2_OK || raw == nullptr) return std::nullopt;
+  return std::string(raw);
+}
+
+// An ASCII label that claims to be an A-label must decode to a valid label that encodes back to it.
+bool valid_a_label(const std::string& label) {
+  const auto decoded = punycode_decode(std::string_view(label).substr(4));
+  if (!decoded || decoded->empty()) return false;
+  if (is_ascii(*decoded)) return true;
+  const auto again = idn2_label(encode_utf8(*decoded));
+  return again && *again == label;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> domain_to_ascii(std::u32string_view domain) {
+  std::string result;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = start;
+    while (end < domain.size() && !is_label_separator(domain[end])) ++end;
+    const std::u32string_view label = domain.substr(start, end - start);
+    if (is_ascii(label)) {
+      std::string ascii;
+      for (const char32_t c : label) {
+        ascii.push_back(static_cast<char>(c >= U'A' && c <= U'Z' ? c + 0x20 : c));
+      }
+      if (ascii.starts_with("xn--") && !valid_a_label(ascii)) {
+        return std::unexpected("invalid international domain name");
+      }
+      result += ascii;
+    } else {
+      const auto ascii = idn2_label(encode_utf8(label));
+      if (!ascii) return std::unexpected("invalid international domain name");
+      result += *ascii;
+    }
+    if (end == domain.size()) break;
+    result.push_back('.');
+    start = end + 1;
+  }
+  if (result.empty()) return std::unexpected("empty host");
+  return result;
+}
+
+}  // namespace url::detail

@@ -1,0 +1,5 @@
+#include "shell/url/url.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Url, Placeholder) { EXPECT_TRUE(url::parse("https://a.b/").has_value()); }
