@@ -1,0 +1,71 @@
+// Deep links: every link of the application's scheme, whatever its source, is checked by
+// process_deep_link; the outcomes of launch, live and second-launch links wait in the queue until
+// the interface declares itself ready.
+#include "installer/update_activity.hpp"
+#include "shell/shell.hpp"
+#include "shell/url/url.hpp"
+
+namespace app {
+namespace {
+
+constexpr std::string_view INVALID_LINK = "The Kelvo Tesk link is invalid.";
+constexpr std::string_view UNSUPPORTED_ACTION = "The Kelvo Tesk link action is not supported.";
+constexpr std::string_view SCHEME = "kelvotesk";
+
+void emit_ignoring_failure(const Emit& emit, const DeepLinkEvent& event) {
+  try {
+    emit(DEEP_LINK_RESULT_EVENT, event.to_json());
+  } catch (...) {
+    // A window that cannot take the event does not stop the others or the caller.
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> deep_links_from_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  for (const auto& arg : args) {
+    auto parsed = url::parse(arg);
+    if (parsed && parsed->scheme() == SCHEME) links.push_back(parsed->href());
+  }
+  return links;
+}
+
+awaitable<std::expected<std::string, std::string>> process_deep_link(AppState& /*state*/,
+                                                                     std::string link) {
+  auto guard = updater::ACTIVITY.begin();
+  if (!guard) co_return std::unexpected(guard.error());
+  auto parsed = url::parse(url::trim_white_space(link));
+  if (!parsed || parsed->scheme() != SCHEME) co_return std::unexpected(std::string(INVALID_LINK));
+  // No link action exists: a well-formed link of the scheme is recognised and declined.
+  co_return std::unexpected(std::string(UNSUPPORTED_ACTION));
+}
+
+awaitable<std::expected<std::string, std::string>> handle_deep_link(AppState& state,
+                                                                    std::string url) {
+  co_return co_await process_deep_link(state, std::move(url));
+}
+
+awaitable<void> dispatch_deep_link(Emit emit, AppState& state, std::string link) {
+  auto result = co_await process_deep_link(state, std::move(link));
+  DeepLinkEvent event{.ok = result.has_value(), .message = result ? *result : result.error()};
+  bool ready = false;
+  {
+    auto lock = co_await state.deep_link_queue.lock();
+    ready = state.frontend_ready.load();
+    if (!ready) state.deep_link_events.push_back(event);
+  }
+  if (ready) emit_ignoring_failure(emit, event);
+}
+
+awaitable<void> mark_frontend_ready(Emit emit, AppState& state) {
+  std::vector<DeepLinkEvent> queued;
+  {
+    auto lock = co_await state.deep_link_queue.lock();
+    state.frontend_ready.store(true);
+    queued.swap(state.deep_link_events);
+  }
+  for (const auto& event : queued) emit_ignoring_failure(emit, event);
+}
+
+}  // namespace app

@@ -1,0 +1,87 @@
+// The application shell: start-up, the state shared by every command and task, deep links, outside
+// links and the folder chooser. The command table itself lives with the framework glue
+// (commands.hpp).
+#pragma once
+
+#include "shell/runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+using json = nlohmann::json;
+
+// Sends one event to every window of the application. A failed emission is ignored by the caller.
+using Emit = std::function<void(std::string_view event, json payload)>;
+
+inline constexpr std::string_view DEEP_LINK_RESULT_EVENT = "tesk-deep-link-result";
+
+// The outcome of one deep link, as the interface receives it.
+struct DeepLinkEvent {
+  bool ok = false;
+  std::string message;
+
+  nlohmann::ordered_json to_json() const { return {{"ok", ok}, {"message", message}}; }
+  bool operator==(const DeepLinkEvent&) const = default;
+};
+
+// The state every command and task shares; one per process, alive until it ends.
+struct AppState {
+  // Held for a whole install or removal, so product operations run one at a time, in order.
+  AsyncMutex install_lock;
+  // Guards `deep_link_events` and `frontend_ready`; never held while an event is emitted.
+  AsyncMutex deep_link_queue;
+  std::vector<DeepLinkEvent> deep_link_events;
+  std::atomic<bool> frontend_ready{false};
+};
+
+// ---- Deep links
+
+// The links of the application's scheme among a launch's arguments, in argument order.
+std::vector<std::string> deep_links_from_arguments(const std::vector<std::string>& args);
+
+// Checks one link under the activity gate: the result message, or the error text.
+awaitable<std::expected<std::string, std::string>> process_deep_link(AppState& state,
+                                                                     std::string link);
+
+// Body of the command "handle_deep_link": the link's result, without queueing or emitting it.
+awaitable<std::expected<std::string, std::string>> handle_deep_link(AppState& state,
+                                                                    std::string url);
+
+// Processes one link and delivers its outcome: emitted at once when the interface is ready,
+// queued until it is otherwise.
+awaitable<void> dispatch_deep_link(Emit emit, AppState& state, std::string link);
+
+// Body of the command "mark_frontend_ready": from now on outcomes are emitted at once; the queued
+// ones are emitted now, oldest first.
+awaitable<void> mark_frontend_ready(Emit emit, AppState& state);
+
+// ---- Outside links and folders
+
+// The maker's web domain: the only site (with its subdomains) whose links are opened.
+inline constexpr std::string_view MAKER_WEB_DOMAIN = "kelvoaudio.com";
+
+// Opens an https link of the maker's site in the user's browser with /usr/bin/open.
+std::expected<void, std::string> open_external(std::string_view link);
+
+// Shows the system's folder dialog through /usr/bin/osascript: the chosen folder, or nothing when
+// the user chose none.
+std::expected<std::optional<std::string>, std::string> choose_directory();
+
+// ---- Start-up
+
+// Starts the application; never returns.
+[[noreturn]] void run();
+
+}  // namespace app
+
+// Entry of the application library: calls app::run.
+[[noreturn]] void run();

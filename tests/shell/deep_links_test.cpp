@@ -1,0 +1,162 @@
+#include "installer/update_activity.hpp"
+#include "shell/shell.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/strand.hpp>
+
+#include <future>
+#include <mutex>
+
+namespace {
+
+using shell_test::run_task;
+
+constexpr const char* UNSUPPORTED = "The Kelvo Tesk link action is not supported.";
+constexpr const char* INVALID = "The Kelvo Tesk link is invalid.";
+
+// Collects every emitted event.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, app::json>> events;
+  app::Emit emit() {
+    return [this](std::string_view event, app::json payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(std::string(event), std::move(payload));
+    };
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events) {
+      EXPECT_EQ(name, "tesk-deep-link-result");
+      EXPECT_EQ(payload.dump(), app::json({{"ok", false}, {"message", payload["message"]}}).dump());
+      out.push_back(payload["message"]);
+    }
+    return out;
+  }
+};
+
+TEST(ProcessDeepLink, AnswersEveryLinkOfTheSchemeAsUnsupportedAndEverythingElseAsInvalid) {
+  const std::vector<std::pair<std::string, const char*>> cases = {
+      {"kelvotesk://product/kelvo.pellin", UNSUPPORTED},
+      {"KELVOTESK://Product/X", UNSUPPORTED},          // the parser lower-cases the scheme
+      {"  kelvotesk://open?x=1 \n", UNSUPPORTED},      // trimmed
+      {"\u3000kelvotesk://open\u2029", UNSUPPORTED},   // Unicode white space is trimmed too
+      {"kelvotesk:open", UNSUPPORTED},                 // no host, only a path
+      {"kelvotesk:", UNSUPPORTED},
+      {"https://kelvoaudio.com/", INVALID},
+      {"kelvotesks://x", INVALID},
+      {"kelvo tesk://x", INVALID},
+      {"not a link", INVALID},
+      {"", INVALID},
+      {"//kelvotesk/x", INVALID},
+  };
+  app::AppState state;
+  for (const auto& [link, message] : cases) {
+    auto result = run_task(app::process_deep_link(state, link));
+    ASSERT_FALSE(result.has_value()) << link;
+    EXPECT_EQ(result.error(), message) << link;
+    auto handled = run_task(app::handle_deep_link(state, link));
+    ASSERT_FALSE(handled.has_value()) << link;
+    EXPECT_EQ(handled.error(), message) << link;
+  }
+}
+
+TEST(DeepLinksFromArguments, KeepsOnlyLinksOfTheSchemeInOrderAndNormalised) {
+  const std::vector<std::string> args = {
+      "/Applications/Kelvo Tesk.app/Contents/MacOS/kelvo-tesk",
+      "kelvotesk://first",
+      "--automation",
+      "https://kelvoaudio.com/",
+      "KelvoTesk://Second/Path",
+      "-psn_0_12345",
+      "kelvotesk:third",
+  };
+  EXPECT_EQ(app::deep_links_from_arguments(args),
+            (std::vector<std::string>{"kelvotesk://first", "kelvotesk://Second/Path",
+                                      "kelvotesk:third"}));
+  EXPECT_TRUE(app::deep_links_from_arguments({"/usr/bin/kelvo-tesk"}).empty());
+}
+
+TEST(DeepLinkQueue, HoldsOutcomesUntilTheInterfaceIsReadyThenEmitsThemOldestFirst) {
+  app::AppState state;
+  Recorder recorder;
+  run_task(app::dispatch_deep_link(recorder.emit(), state, "kelvotesk://a"));
+  run_task(app::dispatch_deep_link(recorder.emit(), state, "https://b.example/"));
+  run_task(app::dispatch_deep_link(recorder.emit(), state, "kelvotesk:c"));
+  EXPECT_TRUE(recorder.messages().empty());
+  EXPECT_EQ(state.deep_link_events.size(), 3u);
+
+  run_task(app::mark_frontend_ready(recorder.emit(), state));
+  EXPECT_EQ(recorder.messages(), (std::vector<std::string>{UNSUPPORTED, INVALID, UNSUPPORTED}));
+  EXPECT_TRUE(state.deep_link_events.empty());
+
+  // Once ready, an outcome is emitted at once; a second readiness call emits nothing more.
+  run_task(app::dispatch_deep_link(recorder.emit(), state, "kelvotesk://later"));
+  EXPECT_EQ(recorder.messages().size(), 4u);
+  run_task(app::mark_frontend_ready(recorder.emit(), state));
+  EXPECT_EQ(recorder.messages().size(), 4u);
+  EXPECT_TRUE(state.deep_link_events.empty());
+}
+
+TEST(DeepLinkQueue, AFailedEmissionDoesNotStopTheNextOne) {
+  app::AppState state;
+  for (const char* link : {"kelvotesk://one", "bad", "kelvotesk://three"}) {
+    run_task(app::dispatch_deep_link({}, state, link));
+  }
+  std::vector<std::string> delivered;
+  int calls = 0;
+  app::Emit flaky = [&](std::string_view, app::json payload) {
+    if (++calls == 1) throw std::runtime_error("window gone");
+    delivered.push_back(payload["message"]);
+  };
+  run_task(app::mark_frontend_ready(flaky, state));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(delivered, (std::vector<std::string>{INVALID, UNSUPPORTED}));
+}
+
+TEST(DeepLinkQueue, ConcurrentLinksAreEachDeliveredOnce) {
+  app::AppState state;
+  Recorder recorder;
+  std::vector<std::future<void>> pending;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) run_task(app::mark_frontend_ready(recorder.emit(), state));
+    pending.push_back(boost::asio::co_spawn(
+        app::Runtime::get().executor(),
+        app::dispatch_deep_link(recorder.emit(), state, "kelvotesk://n/" + std::to_string(i)),
+        boost::asio::use_future));
+  }
+  for (auto& p : pending) p.get();
+  run_task(app::mark_frontend_ready(recorder.emit(), state));
+  EXPECT_EQ(recorder.messages().size(), 40u);
+}
+
+TEST(AsyncMutex, WaitersTakeTheLockInTheOrderTheyAsked) {
+  app::AsyncMutex mutex;
+  std::vector<int> order;
+  // One strand runs every task here, so they ask for the lock in the order they were started.
+  auto strand = boost::asio::make_strand(app::Runtime::get().executor());
+  auto held = std::make_shared<std::optional<app::AsyncMutex::Lock>>();
+  boost::asio::co_spawn(strand,
+                        [&]() -> app::awaitable<void> { held->emplace(co_await mutex.lock()); },
+                        boost::asio::use_future)
+      .get();
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.push_back(boost::asio::co_spawn(
+        strand,
+        [&, i]() -> app::awaitable<void> {
+          auto lock = co_await mutex.lock();
+          order.push_back(i);
+        },
+        boost::asio::use_future));
+  }
+  // Runs after every waiter has started and is waiting for the lock.
+  boost::asio::post(strand, [held] { held->reset(); });
+  for (auto& w : waiters) w.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
