@@ -33,7 +33,7 @@ std::vector<std::string> deep_links_from_arguments(const std::vector<std::string
 
 awaitable<std::expected<std::string, std::string>> process_deep_link(AppState& /*state*/,
                                                                      std::string link) {
-  auto guard = updater::ACTIVITY.begin();
+  auto guard = updater::ACTIVITY->begin();
   if (!guard) co_return std::unexpected(guard.error());
   auto parsed = url::parse(url::trim_white_space(link));
   if (!parsed || parsed->scheme() != SCHEME) co_return std::unexpected(std::string(INVALID_LINK));

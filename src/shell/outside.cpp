@@ -34,7 +34,7 @@ std::expected<void, std::string> open_external(std::string_view link) {
 }
 
 std::expected<std::optional<std::string>, std::string> choose_directory() {
-  auto guard = updater::ACTIVITY.begin();
+  auto guard = updater::ACTIVITY->begin();
   if (!guard) return std::unexpected(guard.error());
   auto outcome = run_tool(host::system_path("/usr/bin/osascript"),
                           {"-e", std::string(CHOOSE_FOLDER_SCRIPT)}, true);

@@ -1,3 +1,4 @@
+#include "installer/update_activity.hpp"
 #include "shell/process.hpp"
 #include "shell/shell.hpp"
 #include "test_support.hpp"
@@ -6,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace {
 
@@ -42,7 +44,6 @@ TEST_F(OpenExternal, OpensLinksOfTheMakersSiteWithTheirNormalisedText) {
       {"HTTPS://KELVOAUDIO.COM/Notes", "https://kelvoaudio.com/Notes"},
       {"https://kelvoaudio.com:8443/p?q=1&r=2#part", "https://kelvoaudio.com:8443/p?q=1&r=2#part"},
       {"https://kelvoaudio.com", "https://kelvoaudio.com/"},
-      {"https://kelvoaudio.com./x", "https://kelvoaudio.com./x"},
   };
   std::string expected;
   for (const auto& [link, opened] : cases) {
@@ -59,6 +60,7 @@ TEST_F(OpenExternal, RefusesEveryOtherLinkWithoutStartingTheTool) {
       {"https://kelvoaudio.com.evil.example/", REFUSED},
       {"https://evilkelvoaudio.com/", REFUSED},
       {"https://kelvoaudio.co/", REFUSED},
+      {"https://kelvoaudio.com./x", REFUSED},  // compared byte for byte: the dot counts
       {"mailto:support@kelvoaudio.com", REFUSED},
       {"file:///etc/passwd", REFUSED},
       {"ftp://kelvoaudio.com/", REFUSED},
@@ -134,6 +136,34 @@ TEST(Utf8Lossy, ReplacesEveryInvalidSequence) {
   EXPECT_EQ(app::utf8_lossy("\xe9\x9f"), "\xEF\xBF\xBD");            // cut short
   EXPECT_EQ(app::utf8_lossy("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong form
   EXPECT_EQ(app::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+}  // namespace
+
+namespace {
+
+// While the self-updater has claimed a restart, the folder chooser and deep links are refused
+// with the gate's text and start nothing.
+TEST(RestartClaimed, RefusesTheFolderChooserAndDeepLinks) {
+  shell_test::Sandbox sandbox;  // no osascript at all: starting it would fail differently
+  updater::ACTIVITY->set_frontend_busy(false);
+  while (!updater::ACTIVITY->can_restart(true)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the gate's two quiet seconds
+  }
+  const std::string refusal = UpdateActivity::UPDATE_IN_PROGRESS;
+  app::AppState state;
+  auto chosen = app::choose_directory();
+  auto link = shell_test::run_task(app::handle_deep_link(state, "kelvotesk://x"));
+  shell_test::run_task(app::dispatch_deep_link({}, state, "kelvotesk://x"));
+  updater::ACTIVITY->cancel_restart();
+  updater::ACTIVITY->set_frontend_busy(true);
+
+  ASSERT_FALSE(chosen.has_value());
+  EXPECT_EQ(chosen.error(), refusal);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error(), refusal);
+  ASSERT_EQ(state.deep_link_events.size(), 1u);
+  EXPECT_EQ(state.deep_link_events[0], (app::DeepLinkEvent{false, refusal}));
 }
 
 }  // namespace

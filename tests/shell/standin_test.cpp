@@ -56,7 +56,7 @@ TEST_F(OsascriptStandin, RemovesNothingWhenTheUserCancels) {
 TEST_F(OsascriptStandin, RunsNoOtherScript) {
   sandbox.write("private/var/db/kelvo-standin/osascript-answers.json",
                 R"({"administrator": true, "chooseFolder": "/x/"})");
-  for (const std::vector<std::string> args : std::vector<std::vector<std::string>>{
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"osascript", "-e", "do shell script \"touch /tmp/x\""},
            {"osascript", "-e", REMOVAL_SCRIPT + "\n"},
            {"osascript", "-e", "POSIX path of (choose folder)"},
