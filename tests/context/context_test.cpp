@@ -100,14 +100,14 @@ TEST(Capabilities, GrantTheDefaultSetsAndDraggingToTheMainWindowOnly) {
   const auto granted = caps.granted();
   EXPECT_EQ(granted.size(), 93u);
   EXPECT_EQ(std::set<std::string_view>(granted.begin(), granted.end()).size(), 93u);
-  EXPECT_TRUE(caps.allows("main", "plugin:window|start_dragging"));
-  EXPECT_TRUE(caps.allows("main", "plugin:window|internal_toggle_maximize"));
-  EXPECT_TRUE(caps.allows("main", "plugin:event|listen"));
-  EXPECT_FALSE(caps.allows("main", "plugin:window|close"));
-  EXPECT_FALSE(caps.allows("main", "plugin:window|set_size"));
-  EXPECT_FALSE(caps.allows("main", "plugin:deep-link|get_current"));
-  EXPECT_FALSE(caps.allows("mainx", "plugin:event|listen"));
-  EXPECT_FALSE(caps.allows("Main", "plugin:event|listen"));
+  EXPECT_TRUE(caps.allows("main", "tesk:window|start_dragging"));
+  EXPECT_TRUE(caps.allows("main", "tesk:window|internal_toggle_maximize"));
+  EXPECT_TRUE(caps.allows("main", "tesk:event|listen"));
+  EXPECT_FALSE(caps.allows("main", "tesk:window|close"));
+  EXPECT_FALSE(caps.allows("main", "tesk:window|set_size"));
+  EXPECT_FALSE(caps.allows("main", "tesk:deep-link|get_current"));
+  EXPECT_FALSE(caps.allows("mainx", "tesk:event|listen"));
+  EXPECT_FALSE(caps.allows("Main", "tesk:event|listen"));
 }
 
 }  // namespace
