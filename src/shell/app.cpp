@@ -1,0 +1,174 @@
+// Start-up: the framework configured with its plug-ins, the shared state, the setup step and the
+// command handler; the application context built on its own thread; then the event loop.
+#include "catalog/settings.hpp"
+#include "context/context.hpp"
+#include "host/webview/webview.hpp"
+#include "shell/commands.hpp"
+#include "shell/startup.hpp"
+#include "shell/shell.hpp"
+#include "shell/url/url.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace app {
+namespace {
+
+namespace wv = host::webview;
+
+constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+Emit emitter(const wv::App& app) {
+  return [app](std::string_view event, json payload) { app.emit(event, std::move(payload)); };
+}
+
+// The link's text as the URL parser writes it, or the text itself when it is no URL (processing
+// then answers it as invalid).
+std::string normalised(const std::string& link) {
+  auto parsed = url::parse(link);
+  return parsed ? parsed->href() : link;
+}
+
+void start_deep_link(const wv::App& app, std::string link) {
+  Runtime::get().spawn(dispatch_deep_link(emitter(app), app.state<AppState>(), std::move(link)));
+}
+
+// Links the system hands the running application: the JSON text of an array of URLs.
+void on_deep_link_urls(const wv::App& app, const std::string& payload) {
+  const json links = json::parse(payload, nullptr, false);
+  if (!links.is_array()) return;
+  std::vector<std::string> urls;
+  for (const auto& link : links) {
+    if (!link.is_string()) return;
+    auto parsed = url::parse(link.get<std::string>());
+    if (!parsed) return;
+    urls.push_back(parsed->href());
+  }
+  for (auto& u : urls) start_deep_link(app, std::move(u));
+}
+
+// A second launch: bring the window forward and take over its links. The working directory is
+// not used.
+void on_second_instance(const wv::App& app, std::vector<std::string> args, std::string /*cwd*/) {
+  if (auto window = app.window("main")) {
+    window->unminimize();
+    window->show();
+    window->set_focus();
+  }
+  for (auto& link : deep_links_from_arguments(args)) start_deep_link(app, std::move(link));
+}
+
+wv::result<void> setup_application(wv::App& app) {
+  // The settings are read once here for the self-updater; this build has no self-updater, so
+  // nothing keeps them.
+  (void)load_settings();
+  if (auto launch_links = app.deep_link_current()) {
+    for (const auto& link : *launch_links) start_deep_link(app, normalised(link));
+  }
+  app.on_open_url([app](std::string payload) { on_deep_link_urls(app, payload); });
+  return {};
+}
+
+void on_run_event(const wv::App&, wv::RunEvent) {
+  // The exit event would reach the update framework's clean-up; this build has no update
+  // framework, and every other event keeps the framework's default handling.
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "Kelvo Tesk: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+struct ContextJob {
+  context::AssetTable assets;
+  std::optional<wv::Context> built;
+  std::string error;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  auto built = run_inner(job->assets);
+  if (built) {
+    job->built = std::move(*built);
+  } else {
+    job->error = built.error();
+  }
+  return nullptr;
+}
+
+// Builds the context on a named thread with an 8 MiB stack and waits for it.
+wv::Context build_context_on_own_thread(context::AssetTable assets) {
+  ContextJob job{assets, std::nullopt, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, build_context_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
+  pthread_setname_np(thread, "kelvo-context");
+  pthread_join(thread, nullptr);
+  if (!job.built) fail("building the application context failed during creation: " + job.error);
+  return std::move(*job.built);
+}
+
+}  // namespace
+
+wv::result<wv::Context> run_inner(const context::AssetTable& assets) {
+  auto built = context::build(assets);
+  if (!built) return std::unexpected(built.error());
+  const auto& ctx = *built;
+  wv::Config config;
+  config.product_name = ctx.identity.product_name;
+  config.version = ctx.identity.version;
+  config.identifier = ctx.identity.identifier;
+  wv::WindowConfig window;
+  window.label = ctx.window.label;
+  window.url = ctx.window.url;
+  window.title = ctx.window.title;
+  window.width = ctx.window.width;
+  window.height = ctx.window.height;
+  window.min_width = ctx.window.min_width;
+  window.min_height = ctx.window.min_height;
+  window.resizable = ctx.window.resizable;
+  window.decorated = ctx.window.decorated;
+  window.visible = ctx.window.visible;
+  window.focused = ctx.window.focused;
+  window.fullscreen = ctx.window.fullscreen;
+  window.maximized = ctx.window.maximized;
+  window.hidden_title = ctx.window.hidden_title;
+  window.overlay_title_bar = ctx.window.title_bar_overlay;
+  config.windows.push_back(window);
+  config.csp = ctx.csp;
+  wv::Capability grant;
+  grant.window = ctx.window.label;
+  for (auto command : ctx.capabilities.granted()) grant.commands.emplace(command);
+  config.capabilities.push_back(std::move(grant));
+  config.deep_link_schemes.emplace_back(ctx.deep_link_scheme);
+
+  std::vector<wv::Asset> entries;
+  for (const auto& asset : ctx.assets.assets()) entries.push_back({asset.path, asset.compressed});
+  return wv::Context{std::move(config),
+                     wv::AssetTable(std::move(entries), std::string(ctx.assets.script_hash()))};
+}
+
+void run() {
+  wv::Builder builder;
+  builder.single_instance(on_second_instance).deep_link();
+  builder.manage(std::make_shared<AppState>());
+  builder.setup(setup_application).invoke_handler(dispatch_command);
+
+  wv::Context context = build_context_on_own_thread(context::embedded_assets());
+  auto application = builder.build(std::move(context));
+  if (!application) fail("error while building Kelvo Tesk: " + application.error());
+  std::exit(application->run(on_run_event));
+}
+
+}  // namespace app
+
+void run() { app::run(); }
