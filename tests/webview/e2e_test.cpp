@@ -196,4 +196,24 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArgumentsAndExitsZero) {
   EXPECT_EQ(e2e::read_file(ready), "ready\n");
 }
 
+TEST(SingleInstance, LinksOpenedByTheSystemReachTheLinkListener) {
+  e2e::TempDir temp;
+  e2e::isolate_environment(temp.path());
+  const fs::path ready = temp.path() / "ready";
+  const fs::path opened = temp.path() / "opened";
+  setenv("KELVO_WEBVIEW_TEST_READY", ready.c_str(), 1);
+  setenv("KELVO_WEBVIEW_TEST_OPENED", opened.c_str(), 1);
+
+  e2e::Process app({WEBVIEW_TEST_APP});
+  ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(ready) || !app.running(); }, 30s));
+  ASSERT_TRUE(app.running());
+  // What the desktop sends a running application that handles links.
+  e2e::Process open({"gdbus", "call", "--session", "--dest", "com.kelvoaudio.tesk.webviewtest",
+                     "--object-path", "/com/kelvoaudio/tesk/webviewtest", "--method",
+                     "org.freedesktop.Application.Open", "['kelvotesk://open/a', 'kelvotesk:b']", "{}"});
+  EXPECT_EQ(open.wait_exit(20s), 0);
+  ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(opened) && !e2e::read_file(opened).empty(); }, 10s));
+  EXPECT_EQ(json::parse(e2e::read_file(opened)), json({"kelvotesk://open/a", "kelvotesk:b"}));
+}
+
 }  // namespace

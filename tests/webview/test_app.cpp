@@ -3,7 +3,8 @@
 //
 // Environment: KELVO_WEBVIEW_TEST_READY names a file written once the setup hook has run;
 // KELVO_WEBVIEW_TEST_SECOND names a file to which each second launch appends one JSON line
-// {args, cwd}.
+// {args, cwd}; KELVO_WEBVIEW_TEST_OPENED names a file to which each notification of links opened
+// by the system appends its payload.
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -119,6 +120,7 @@ int main() {
       .manage(state)
       .setup([](wv::App& app) -> wv::result<void> {
         app.state<TestState>().setup_done = true;
+        app.on_open_url([](std::string payload) { append_line("KELVO_WEBVIEW_TEST_OPENED", payload); });
         append_line("KELVO_WEBVIEW_TEST_READY", "ready");
         return {};
       })
