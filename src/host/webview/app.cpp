@@ -192,22 +192,33 @@ struct InvokeImpl {
 
 void AppImpl::dispatch(WindowState& w, const std::string& message) {
   const json request = json::parse(message, nullptr, false);
-  if (!request.is_object() || !request.contains("id") || !request["cmd"].is_string()) return;
+  if (!request.is_object()) return;
+  const auto id = request.find("id");
+  const auto cmd = request.find("cmd");
+  if (id == request.end() || cmd == request.end() || !cmd->is_string()) return;
 
   auto impl = std::make_shared<InvokeImpl>();
   impl->app = shared_from_this();
-  impl->command = request["cmd"].get<std::string>();
-  impl->args = request.contains("args") ? request["args"] : json::object();
+  impl->command = cmd->get<std::string>();
+  const auto args = request.find("args");
+  impl->args = args != request.end() ? *args : json::object();
   impl->window = w.config.label;
   impl->generation = w.generation;
-  impl->id = request["id"];
+  impl->id = *id;
   const Invoke invoke(impl);
 
   if (impl->command.starts_with("tesk:")) {
     framework_command(w, invoke);
     return;
   }
-  if (!handler || !handler(invoke)) invoke.reject(command_not_found(impl->command));
+  // No exception may unwind into the window system's callbacks.
+  try {
+    if (!handler || !handler(invoke)) invoke.reject(command_not_found(impl->command));
+  } catch (const std::exception& error) {
+    invoke.reject("command " + impl->command + " failed: " + error.what());
+  } catch (...) {
+    invoke.reject("command " + impl->command + " failed");
+  }
 }
 
 void AppImpl::framework_command(WindowState& w, const Invoke& invoke) {
