@@ -233,4 +233,21 @@ json WebDriver::execute(const std::string& script, const json& args) {
   return reply->body["value"];
 }
 
+bool WebDriver::screenshot(const fs::path& file) {
+  auto reply = http("GET", url("/session/" + session_ + "/screenshot"));
+  if (!reply || reply->status != 200 || !reply->body["value"].is_string()) return false;
+  const auto encoded = reply->body["value"].get<std::string>();
+  std::string bytes(encoded.size() / 4 * 3 + 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                     reinterpret_cast<const unsigned char*>(encoded.data()),
+                                     static_cast<int>(encoded.size()));
+  if (length < 0) return false;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t size = static_cast<std::size_t>(length);
+  for (auto it = encoded.rbegin(); it != encoded.rend() && *it == '='; ++it) --size;
+  bytes.resize(size);
+  std::ofstream(file, std::ios::binary) << bytes;
+  return true;
+}
+
 }  // namespace e2e
