@@ -455,7 +455,13 @@ void AppImpl::create_window(const WindowConfig& wc, WebKitWebContext* context) {
     gtk_container_add(GTK_CONTAINER(window), overlay);
     // An empty title bar in place of the system's: nothing is drawn above the page.
     GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_size_request(none, -1, 0);
+    GtkCssProvider* flat = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        flat, "* { min-height: 0; padding: 0; margin: 0; border: none; background: none; box-shadow: none; }",
+        -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(none), GTK_STYLE_PROVIDER(flat),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(flat);
     gtk_window_set_titlebar(GTK_WINDOW(window), none);
   } else {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
