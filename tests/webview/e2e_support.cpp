@@ -184,14 +184,20 @@ std::optional<HttpReply> http(const std::string& method, const std::string& url,
 }
 
 WebDriver::WebDriver() {
-  port_ = free_port();
-  driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)});
-  wait_until(
-      [&] {
-        auto reply = http("GET", url("/status"));
-        return reply && reply->status == 200;
-      },
-      20s);
+  // A port found free may be taken before the driver binds it: try a few.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = free_port();
+    driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)});
+    const bool up = wait_until(
+        [&] {
+          if (!driver_->running()) return false;
+          auto reply = http("GET", url("/status"));
+          return reply && reply->status == 200;
+        },
+        20s);
+    if (up) return;
+    driver_.reset();
+  }
 }
 
 WebDriver::~WebDriver() {
@@ -204,6 +210,10 @@ std::string WebDriver::url(const std::string& path) const {
 }
 
 bool WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args) {
+  if (!driver_) {
+    error_ = "WebKitWebDriver did not start";
+    return false;
+  }
   const json capabilities = {
       {"capabilities",
        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
