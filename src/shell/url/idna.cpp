@@ -142,14 +142,7 @@ std::optional<std::string> idn2_label(const std::string& label) {
   return std::string(raw);
 }
 
-// An ASCII label that claims to be an A-label must decode to a valid label that encodes back to it.
-bool valid_a_label(const std::string& label) {
-  const auto decoded = punycode_decode(std::string_view(label).substr(4));
-  if (!decoded || decoded->empty()) return false;
-  if (is_ascii(*decoded)) return true;
-  const auto again = idn2_label(encode_utf8(*decoded));
-  return again && *again == label;
-}
+bool valid_a_label(const std::string& label);
 
 bool is_ascii_alphanumeric(char32_t c) {
   return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
@@ -189,6 +182,16 @@ std::optional<std::string> international_label(std::u32string_view label) {
   }
   if (mapped.starts_with(U"xn--")) return std::nullopt;
   return "xn--" + punycode_encode(mapped);
+}
+
+// An ASCII label that claims to be an A-label must decode to a label that maps and encodes back
+// to it. (A label that decodes to ASCII only is let through, as browsers do.)
+bool valid_a_label(const std::string& label) {
+  const auto decoded = punycode_decode(std::string_view(label).substr(4));
+  if (!decoded || decoded->empty()) return false;
+  if (is_ascii(*decoded)) return true;
+  const auto again = international_label(*decoded);
+  return again && *again == label;
 }
 
 }  // namespace
