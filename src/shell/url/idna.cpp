@@ -181,7 +181,13 @@ std::optional<std::string> international_label(std::u32string_view label) {
     return ascii;
   }
   if (mapped.starts_with(U"xn--")) return std::nullopt;
-  return "xn--" + punycode_encode(mapped);
+  // libidn2 refuses a label whose ASCII form is longer than DNS allows (63 octets); a label joined
+  // from several runs is held to the same limit, which also keeps the encoding's work small.
+  constexpr std::size_t max_label = 63;
+  if (mapped.size() > max_label) return std::nullopt;
+  std::string encoded = "xn--" + punycode_encode(mapped);
+  if (encoded.size() > max_label) return std::nullopt;
+  return encoded;
 }
 
 // An ASCII label that claims to be an A-label must decode to a label that maps and encodes back
