@@ -1,9 +1,9 @@
-// Domain to ASCII: labels of ASCII letters are lower-cased and their "xn--" forms checked here;
-// every label with other characters goes through libidn2's UTS #46 processing (non-transitional).
+// Domain to ASCII: ASCII labels are lower-cased and their "xn--" forms checked here; the
+// characters of every other label are mapped and checked by libidn2's UTS #46 processing
+// (non-transitional) and the label is encoded as an A-label.
 #include <idn2.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
