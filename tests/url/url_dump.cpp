@@ -1,5 +1,6 @@
-// url-dump CASES.json: parses every string of the JSON list and prints a JSON list of results, one
-// object per input with the components as the URL API names them, or {"failure": true}.
+// url-dump CASES.json (or "-" for standard input): parses every string of the JSON list and prints a
+// JSON list of results, one object per input with the components as the URL API names them, or
+// {"input": ..., "failure": true}.
 #include <fstream>
 #include <iostream>
 
@@ -9,15 +10,19 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: url-dump CASES.json\n";
+    std::cerr << "usage: url-dump CASES.json|-\n";
     return 2;
   }
-  std::ifstream in(argv[1]);
-  if (!in) {
-    std::cerr << "url-dump: cannot read " << argv[1] << "\n";
-    return 2;
+  const std::string path = argv[1];
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path);
+    if (!file) {
+      std::cerr << "url-dump: cannot read " << path << "\n";
+      return 2;
+    }
   }
-  const auto cases = nlohmann::json::parse(in);
+  const auto cases = nlohmann::json::parse(path == "-" ? std::cin : file);
   auto results = nlohmann::ordered_json::array();
   for (const auto& item : cases) {
     const auto input = item.get<std::string>();

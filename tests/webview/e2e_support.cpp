@@ -184,14 +184,20 @@ std::optional<HttpReply> http(const std::string& method, const std::string& url,
 }
 
 WebDriver::WebDriver() {
-  port_ = free_port();
-  driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)});
-  wait_until(
-      [&] {
-        auto reply = http("GET", url("/status"));
-        return reply && reply->status == 200;
-      },
-      20s);
+  // A port found free may be taken before the driver binds it: try a few.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = free_port();
+    driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)});
+    const bool up = wait_until(
+        [&] {
+          if (!driver_->running()) return false;
+          auto reply = http("GET", url("/status"));
+          return reply && reply->status == 200;
+        },
+        20s);
+    if (up) return;
+    driver_.reset();
+  }
 }
 
 WebDriver::~WebDriver() {
@@ -204,6 +210,10 @@ std::string WebDriver::url(const std::string& path) const {
 }
 
 bool WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args) {
+  if (!driver_) {
+    error_ = "WebKitWebDriver did not start";
+    return false;
+  }
   const json capabilities = {
       {"capabilities",
        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
@@ -231,6 +241,23 @@ json WebDriver::execute(const std::string& script, const json& args) {
   if (!reply) return json{{"driverError", "no answer"}};
   if (reply->status != 200) return json{{"driverError", reply->body}};
   return reply->body["value"];
+}
+
+bool WebDriver::screenshot(const fs::path& file) {
+  auto reply = http("GET", url("/session/" + session_ + "/screenshot"));
+  if (!reply || reply->status != 200 || !reply->body["value"].is_string()) return false;
+  const auto encoded = reply->body["value"].get<std::string>();
+  std::string bytes(encoded.size() / 4 * 3 + 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                     reinterpret_cast<const unsigned char*>(encoded.data()),
+                                     static_cast<int>(encoded.size()));
+  if (length < 0) return false;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t size = static_cast<std::size_t>(length);
+  for (auto it = encoded.rbegin(); it != encoded.rend() && *it == '='; ++it) --size;
+  bytes.resize(size);
+  std::ofstream(file, std::ios::binary) << bytes;
+  return true;
 }
 
 }  // namespace e2e

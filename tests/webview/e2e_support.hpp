@@ -84,6 +84,8 @@ class WebDriver {
   // Runs `script` as an asynchronous script (its last argument is the completion callback).
   json execute_async(const std::string& script, const json& args = json::array());
   json execute(const std::string& script, const json& args = json::array());
+  // Writes a PNG screenshot of the window to `file`.
+  bool screenshot(const std::filesystem::path& file);
   const std::string& error() const { return error_; }
 
  private:

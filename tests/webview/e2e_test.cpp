@@ -170,6 +170,8 @@ TEST_F(WebViewPage, EveryAssetIsServedByteForByteWithItsType) {
 
 TEST_F(WebViewPage, WindowOpensAtItsConfiguredSize) {
   EXPECT_EQ(driver_->execute("return [window.innerWidth, window.innerHeight];"), json({1100, 780}));
+  // The window as the page drew it, kept beside the test for a look.
+  EXPECT_TRUE(driver_->screenshot("webview-window.png"));
 }
 
 TEST(SingleInstance, SecondLaunchHandsOverItsArgumentsAndExitsZero) {

@@ -45,11 +45,9 @@ wv::Context fixture_context() {
   config.windows.push_back(window);
   config.csp = "default-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; "
                "font-src 'self'; connect-src 'self'";
-  config.capabilities.push_back(wv::Capability{
-      "main",
-      {std::string(wv::commands::event_listen), std::string(wv::commands::event_unlisten),
-       std::string(wv::commands::window_start_dragging),
-       std::string(wv::commands::window_toggle_maximize)}});
+  auto grant = wv::default_capability("main");
+  grant.commands.insert(std::string(wv::commands::window_start_dragging));
+  config.capabilities.push_back(grant);
   config.deep_link_schemes = {"kelvotesk"};
   return {std::move(config), fixture_assets()};
 }
@@ -83,7 +81,7 @@ bool handle(const wv::Invoke& invoke) {
       invoke.reject(event.error());
       return true;
     }
-    const auto payload = invoke.args().value("payload", wv::json());
+    const auto payload = wv::arg<wv::json>(invoke, "payload").value_or(nullptr);
     std::thread([invoke, event = *event, payload] {
       invoke.app().emit(event, payload);
       invoke.resolve(nullptr);

@@ -192,22 +192,33 @@ struct InvokeImpl {
 
 void AppImpl::dispatch(WindowState& w, const std::string& message) {
   const json request = json::parse(message, nullptr, false);
-  if (!request.is_object() || !request.contains("id") || !request["cmd"].is_string()) return;
+  if (!request.is_object()) return;
+  const auto id = request.find("id");
+  const auto cmd = request.find("cmd");
+  if (id == request.end() || cmd == request.end() || !cmd->is_string()) return;
 
   auto impl = std::make_shared<InvokeImpl>();
   impl->app = shared_from_this();
-  impl->command = request["cmd"].get<std::string>();
-  impl->args = request.contains("args") ? request["args"] : json::object();
+  impl->command = cmd->get<std::string>();
+  const auto args = request.find("args");
+  impl->args = args != request.end() ? *args : json::object();
   impl->window = w.config.label;
   impl->generation = w.generation;
-  impl->id = request["id"];
+  impl->id = *id;
   const Invoke invoke(impl);
 
   if (impl->command.starts_with("tesk:")) {
     framework_command(w, invoke);
     return;
   }
-  if (!handler || !handler(invoke)) invoke.reject(command_not_found(impl->command));
+  // No exception may unwind into the window system's callbacks.
+  try {
+    if (!handler || !handler(invoke)) invoke.reject(command_not_found(impl->command));
+  } catch (const std::exception& error) {
+    invoke.reject("command " + impl->command + " failed: " + error.what());
+  } catch (...) {
+    invoke.reject("command " + impl->command + " failed");
+  }
 }
 
 void AppImpl::framework_command(WindowState& w, const Invoke& invoke) {
@@ -444,7 +455,13 @@ void AppImpl::create_window(const WindowConfig& wc, WebKitWebContext* context) {
     gtk_container_add(GTK_CONTAINER(window), overlay);
     // An empty title bar in place of the system's: nothing is drawn above the page.
     GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_size_request(none, -1, 0);
+    GtkCssProvider* flat = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        flat, "* { min-height: 0; padding: 0; margin: 0; border: none; background: none; box-shadow: none; }",
+        -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(none), GTK_STYLE_PROVIDER(flat),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(flat);
     gtk_window_set_titlebar(GTK_WINDOW(window), none);
   } else {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

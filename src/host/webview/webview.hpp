@@ -83,6 +83,14 @@ struct Capability {
   std::set<std::string, std::less<>> commands;
 };
 
+// The framework's default grant for a window: event listen/unlisten and the maximise toggle that
+// a double click on a drag region uses. Starting a window drag is a further permission.
+inline Capability default_capability(std::string window = "main") {
+  return Capability{std::move(window),
+                    {std::string(commands::event_listen), std::string(commands::event_unlisten),
+                     std::string(commands::window_toggle_maximize)}};
+}
+
 // Everything about the application that is fixed before the first window opens.
 struct Config {
   std::string product_name;
@@ -252,10 +260,12 @@ enum class RunEvent {
 };
 
 using SetupHook = std::function<result<void>(App&)>;
-// Returns true when it handled the command (answering now or later); false: the framework
-// rejects the call with `command_not_found`.
+// Called on the main thread for every command that is not the framework's own. Returns true when
+// it handled the command (answering now or later, from any thread); false: the framework rejects
+// the call with `command_not_found`. An exception it lets escape rejects the call.
 using InvokeHandler = std::function<bool(const Invoke&)>;
-// A second launch: its whole argument list (program path first) and its working directory.
+// A second launch: its whole argument list (program path first) and its working directory. Called
+// on the main thread; post longer work to the application's own run-time.
 using SecondInstanceHandler =
     std::function<void(const App&, std::vector<std::string> args, std::string cwd)>;
 using RunEventHandler = std::function<void(const App&, RunEvent)>;

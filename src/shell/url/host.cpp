@@ -12,13 +12,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
     case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
@@ -231,10 +224,7 @@ std::expected<std::string, std::string> parse_opaque_host(std::string_view input
     if (is_forbidden_host_code_point(c)) return std::unexpected("invalid host: forbidden character");
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b > 0x7E) {
-      static constexpr char digits[] = "0123456789ABCDEF";
-      out.push_back('%');
-      out.push_back(digits[b >> 4]);
-      out.push_back(digits[b & 0xF]);
+      append_percent_byte(out, b);
     } else {
       out.push_back(c);
     }

@@ -12,6 +12,12 @@ std::u32string decode_utf8(std::string_view bytes);
 void append_utf8(std::string& out, char32_t c);
 std::string encode_utf8(std::u32string_view text);
 
+// The value of an ASCII hex digit, or -1.
+int hex_digit(char c);
+
+// Appends "%XX" (upper-case hex) for one byte.
+void append_percent_byte(std::string& out, unsigned char byte);
+
 // Replaces each "%XX" (two hex digits) by the byte it names; any other "%" stays as it is.
 std::string percent_decode(std::string_view text);
 

@@ -56,13 +56,7 @@ void percent_encode(std::string& out, char32_t c, bool (*in_set)(char32_t)) {
   }
   std::string bytes;
   append_utf8(bytes, c);
-  static constexpr char digits[] = "0123456789ABCDEF";
-  for (const char b : bytes) {
-    const auto v = static_cast<unsigned char>(b);
-    out.push_back('%');
-    out.push_back(digits[v >> 4]);
-    out.push_back(digits[v & 0xF]);
-  }
+  for (const char b : bytes) detail::append_percent_byte(out, static_cast<unsigned char>(b));
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
