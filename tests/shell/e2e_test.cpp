@@ -5,7 +5,6 @@
 // driven for its embedded interface, its policy and the screenshot.
 #include "e2e_support.hpp"
 
-#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -281,15 +280,11 @@ TEST_F(Application, OpensItsWindowAndLeavesAScreenshot) {
     const done = arguments[arguments.length - 1];
     requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 500)));
   )JS");
-  ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
-                                               gdk_window_get_height(root));
-  ASSERT_NE(shot, nullptr);
   const fs::path out = fs::path(KELVO_ARTEFACT_DIR) / "kelvo-tesk-window.png";
   fs::create_directories(out.parent_path());
-  EXPECT_TRUE(gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr));
-  g_object_unref(shot);
+  fs::remove(out);
+  EXPECT_TRUE(driver_->screenshot(out));
+  EXPECT_GT(fs::exists(out) ? fs::file_size(out) : 0, 1000u);
 }
 
 }  // namespace
