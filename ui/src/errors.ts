@@ -1,4 +1,4 @@
-import type { Translate } from './i18n';
+import type { StringKey, Translate } from './i18n';
 
 /** Back-end failures arrive as strings; anything else is turned into text first. */
 export function errorString(error: unknown): string {
@@ -15,13 +15,13 @@ export function errorCode(error: unknown): string {
   return CODE.exec(errorString(error))?.[1] ?? '';
 }
 
-export const errorCodeKeys: Readonly<Record<string, string>> = Object.freeze({
+export const errorCodeKeys: Readonly<Record<string, StringKey>> = Object.freeze({
   install_service_approval_required: 'installPermissionApprovalRequired',
   install_service_unavailable: 'installPermissionUnavailable',
 });
 
 /** The table's own entries only: inherited names such as "constructor" are not codes. */
-export function errorCodeKey(error: unknown): string | undefined {
+export function errorCodeKey(error: unknown): StringKey | undefined {
   const code = errorCode(error);
   return Object.prototype.hasOwnProperty.call(errorCodeKeys, code) ? errorCodeKeys[code] : undefined;
 }

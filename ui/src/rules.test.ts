@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createTranslator } from './i18n';
-import { displayProducts, isInstallable, matchesTab, statusDetail, summaryLine } from './rules';
+import { displayProducts, isInstallable, matchesTab, statusDetail } from './rules';
 import { product } from './test/fake-backend';
 import type { OperationEvent } from './types';
 
@@ -56,22 +56,5 @@ describe('statusDetail', () => {
     ['shown updating', product('kelvo.a', 'updating'), rec('completed'), t('installingVerifiedFiles')],
   ])('%s', (_name, p, record, expected) => {
     expect(statusDetail(t, p, record)).toBe(expected);
-  });
-});
-
-describe('summaryLine', () => {
-  it.each([
-    [1, 0, 0, t('oneProduct') + t('everythingCurrent')],
-    [0, 0, 0, t('productCount', { count: 0 }) + t('everythingCurrent')],
-    [12, 1, 0, t('productCount', { count: 12 }) + t('oneUpdateAvailable')],
-    [5, 2, 1, t('productCount', { count: 5 }) + t('updatesAvailable', { count: 2 })],
-    [5, 0, 1, t('productCount', { count: 5 }) + t('oneRepairNeeded')],
-    [5, 0, 3, t('productCount', { count: 5 }) + t('repairsNeeded', { count: 3 })],
-  ])('%i products, %i updates, %i repairs', (count, updates, repairs, expected) => {
-    expect(summaryLine(t, count, updates, repairs)).toBe(expected);
-  });
-
-  it('joins the fragments by their own leading blank', () => {
-    expect(summaryLine(t, 12, 1, 0)).toBe('12 products on this device. 1 update available.');
   });
 });

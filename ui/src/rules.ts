@@ -1,5 +1,5 @@
 // What a product shows: its shown state, its texts and whether it can be installed.
-import type { Translate } from './i18n';
+import type { StringKey, Translate } from './i18n';
 import type { OperationEvent, OperationRecords, Product, ShownState, Tab } from './types';
 
 export const FORMAT_JOIN = ' + ';
@@ -32,6 +32,12 @@ export function isInstallable(product: Product, record: OperationEvent | undefin
 }
 
 interface StateKeys {
+  label: StringKey;
+  detail: StringKey;
+  action: StringKey;
+}
+
+interface StateTexts {
   label: string;
   detail: string;
   action: string;
@@ -46,12 +52,12 @@ const stateKeys: Record<ShownState, StateKeys> = {
   queued: { label: 'queued', detail: 'waitingForOperation', action: 'queued' },
 };
 
-export function stateTexts(t: Translate, state: ShownState): StateKeys {
+export function stateTexts(t: Translate, state: ShownState): StateTexts {
   const keys = stateKeys[state] ?? stateKeys.available;
   return { label: t(keys.label), detail: t(keys.detail), action: t(keys.action) };
 }
 
-export const phaseKeys: Readonly<Record<string, string>> = Object.freeze({
+export const phaseKeys: Readonly<Record<string, StringKey>> = Object.freeze({
   queued: 'queued',
   authorising: 'authorising',
   downloading: 'downloading',
@@ -60,7 +66,7 @@ export const phaseKeys: Readonly<Record<string, string>> = Object.freeze({
   uninstalling: 'uninstalling',
 });
 
-export const tabs: readonly { value: Tab; label: string }[] = [
+export const tabs: readonly { value: Tab; label: StringKey }[] = [
   { value: 'all', label: 'all' },
   { value: 'standalone', label: 'standalones' },
   { value: 'instrument', label: 'instruments' },
@@ -68,7 +74,7 @@ export const tabs: readonly { value: Tab; label: string }[] = [
   { value: 'sound-library', label: 'soundLibraries' },
 ];
 
-export const categoryLabelKeys: Readonly<Record<string, string>> = Object.freeze({
+export const categoryLabelKeys: Readonly<Record<string, StringKey>> = Object.freeze({
   standalone: 'standalone',
   instrument: 'instrument',
   effect: 'effect',
@@ -93,12 +99,4 @@ export function statusDetail(t: Translate, product: Product, record: OperationEv
   return stateTexts(t, product.state).detail;
 }
 
-/** The count sentence followed directly by one fragment, which brings its own leading blank. */
-export function summaryLine(t: Translate, count: number, updates: number, repairs: number): string {
-  const head = count === 1 ? t('oneProduct') : t('productCount', { count });
-  let tail: string;
-  if (updates > 0) tail = updates === 1 ? t('oneUpdateAvailable') : t('updatesAvailable', { count: updates });
-  else if (repairs > 0) tail = repairs === 1 ? t('oneRepairNeeded') : t('repairsNeeded', { count: repairs });
-  else tail = t('everythingCurrent');
-  return head + tail;
-}
+export { summaryLine } from './i18n';

@@ -3,7 +3,7 @@
 // `App` renders `ShellState` and calls the actions; nothing else holds interface state.
 import type { Backend, BackendEvent } from './backend';
 import { errorCodeKey, errorCode, errorString, errorText } from './errors';
-import { createTranslator, type Translate } from './i18n';
+import { createTranslator, type StringKey, type Translate } from './i18n';
 import { displayProducts, isFinished, isInstallable, isLive } from './rules';
 import {
   defaultSettings,
@@ -395,7 +395,7 @@ export class Shell {
     for (const id of request.productIds) this.startInstall(id);
   }
 
-  private failRequest(request: InstallRequest, key: string): void {
+  private failRequest(request: InstallRequest, key: StringKey): void {
     if (request.phase === 'checking') {
       if (this.replaceRequest(request, null)) this.showToast('error', this.t(key));
     } else {

@@ -1,4 +1,5 @@
 // Shapes exchanged with the back end, and the interface's own records.
+import type { StringKey } from './i18n';
 
 export type Format = 'VST3' | 'AU';
 export type ProductState = 'available' | 'partial' | 'installed' | 'update';
@@ -79,7 +80,7 @@ export type RequestPhase = 'checking' | 'offered' | 'enabling' | 'waiting' | 'fa
 export interface InstallRequest {
   readonly productIds: readonly string[];
   readonly phase: RequestPhase;
-  readonly failure?: string;
+  readonly failure?: StringKey;
 }
 
 export interface DeepLinkEvent {

@@ -2,7 +2,7 @@
 import { ArrowDownToLine, Check, Globe, RefreshCw, Settings, X } from 'lucide-preact';
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef } from 'preact/hooks';
 import type { Backend } from '../backend';
-import type { Translate } from '../i18n';
+import { languageChoices, type Translate } from '../i18n';
 import { bodyInert, permissionDialogShown, restarting, type Shell } from '../shell';
 import { SUPPORT_URL, type Product, type TeskUpdateStatus, type Toast as ToastRecord } from '../types';
 import { InstallPermissionDialog, UninstallProductDialog, UninstallTeskDialog } from './dialogs';
@@ -10,13 +10,6 @@ import { Popover } from './overlay';
 import { ExploreView, ProductDetails, ProductsView, type RowActions } from './products';
 import { SettingsPanel } from './settings';
 
-export const languageChoices: readonly { code: string; label: string }[] = [
-  { code: 'de', label: 'Deutsch' },
-  { code: 'en', label: 'English' },
-  { code: 'es', label: 'Español' },
-  { code: 'fr', label: 'Français' },
-  { code: 'pt', label: 'Português' },
-];
 
 function RestartLayer({ t }: { t: Translate }) {
   const layer = useRef<HTMLDivElement>(null);
