@@ -166,6 +166,7 @@ struct Service::Impl {
   std::map<std::string, nlohmann::json> faults;
   std::set<std::string> tokens;
   std::map<std::string, std::size_t> counts;
+  std::map<std::string, nlohmann::json> last;
 
   nlohmann::json fault(const std::string& route) {
     std::lock_guard lock(mutex);
@@ -375,7 +376,15 @@ struct Service::Impl {
     else if (req.method() == http::verb::get && path.starts_with("/v1/downloads/")) route = "download";
     else co_return co_await answer(stream, 404, envelope("not_found", "No such endpoint."));
 
-    if (!redirected) count(route);
+    if (!redirected) {
+      count(route);
+      std::lock_guard lock(mutex);
+      last[route] = {{"userAgent", std::string(req[http::field::user_agent])},
+                     {"contentType", std::string(req[http::field::content_type])},
+                     {"authorization", std::string(req[http::field::authorization])},
+                     {"cookie", std::string(req[http::field::cookie])},
+                     {"body", req.body()}};
+    }
     auto f = fault(route);
     if (!redirected && f.value("redirects", 0) > 0) co_return co_await redirect(stream, f["redirects"].get<int>(), target);
     if (f.contains("status")) {
@@ -474,6 +483,12 @@ std::size_t Service::requests(const std::string& route) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->counts.find(route);
   return it == impl_->counts.end() ? 0 : it->second;
+}
+
+nlohmann::json Service::last_request(const std::string& route) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->last.find(route);
+  return it == impl_->last.end() ? nlohmann::json() : it->second;
 }
 
 nlohmann::ordered_json Service::catalog() const { return impl_->catalog(); }

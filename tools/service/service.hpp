@@ -62,6 +62,9 @@ class Service {
   // How many requests reached a route ("catalog", "authorise", "download") so far.
   std::size_t requests(const std::string& route) const;
 
+  // The last request of a route: {"userAgent", "contentType", "authorization", "cookie", "body"}.
+  nlohmann::json last_request(const std::string& route) const;
+
   nlohmann::ordered_json catalog() const;
   const std::vector<Installer>& installers() const;
   const Installer* installer(const std::string& product_id) const;
