@@ -158,9 +158,11 @@ wv::result<wv::Context> run_inner(const context::AssetTable& assets) {
 }
 
 void run() {
+  auto client = api::TeskApi::create(Runtime::get().executor());
+  if (!client) fail("secure networking must initialise: " + client.error());
   wv::Builder builder;
   builder.single_instance(on_second_instance).deep_link();
-  builder.manage(std::make_shared<AppState>());
+  builder.manage(std::make_shared<AppState>(std::move(*client)));
   builder.setup(setup_application).invoke_handler(dispatch_command);
 
   wv::Context context = build_context_on_own_thread(context::embedded_assets());

@@ -3,6 +3,7 @@
 // (commands.hpp).
 #pragma once
 
+#include "catalog/api.hpp"
 #include "shell/runtime.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,10 @@ struct DeepLinkEvent {
 
 // The state every command and task shares; one per process, alive until it ends.
 struct AppState {
+  explicit AppState(api::TeskApi client) : web_service(std::move(client)) {}
+
+  // The one client of the maker's web service.
+  api::TeskApi web_service;
   // Held for a whole install or removal, so product operations run one at a time, in order.
   AsyncMutex install_lock;
   // Guards `deep_link_events` and `frontend_ready`; never held while an event is emitted.

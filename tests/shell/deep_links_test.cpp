@@ -53,7 +53,7 @@ TEST(ProcessDeepLink, AnswersEveryLinkOfTheSchemeAsUnsupportedAndEverythingElseA
       {"", INVALID},
       {"//kelvotesk/x", INVALID},
   };
-  app::AppState state;
+  shell_test::TestState state;
   for (const auto& [link, message] : cases) {
     auto result = run_task(app::process_deep_link(state, link));
     ASSERT_FALSE(result.has_value()) << link;
@@ -81,7 +81,7 @@ TEST(DeepLinksFromArguments, KeepsOnlyLinksOfTheSchemeInOrderAndNormalised) {
 }
 
 TEST(DeepLinkQueue, HoldsOutcomesUntilTheInterfaceIsReadyThenEmitsThemOldestFirst) {
-  app::AppState state;
+  shell_test::TestState state;
   Recorder recorder;
   run_task(app::dispatch_deep_link(recorder.emit(), state, "kelvotesk://a"));
   run_task(app::dispatch_deep_link(recorder.emit(), state, "https://b.example/"));
@@ -102,7 +102,7 @@ TEST(DeepLinkQueue, HoldsOutcomesUntilTheInterfaceIsReadyThenEmitsThemOldestFirs
 }
 
 TEST(DeepLinkQueue, AFailedEmissionDoesNotStopTheNextOne) {
-  app::AppState state;
+  shell_test::TestState state;
   for (const char* link : {"kelvotesk://one", "bad", "kelvotesk://three"}) {
     run_task(app::dispatch_deep_link({}, state, link));
   }
@@ -118,7 +118,7 @@ TEST(DeepLinkQueue, AFailedEmissionDoesNotStopTheNextOne) {
 }
 
 TEST(DeepLinkQueue, ConcurrentLinksAreEachDeliveredOnce) {
-  app::AppState state;
+  shell_test::TestState state;
   Recorder recorder;
   std::vector<std::future<void>> pending;
   for (int i = 0; i < 40; ++i) {

@@ -151,7 +151,7 @@ TEST(RestartClaimed, RefusesTheFolderChooserAndDeepLinks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the gate's two quiet seconds
   }
   const std::string refusal = UpdateActivity::UPDATE_IN_PROGRESS;
-  app::AppState state;
+  shell_test::TestState state;
   auto chosen = app::choose_directory();
   auto link = shell_test::run_task(app::handle_deep_link(state, "kelvotesk://x"));
   shell_test::run_task(app::dispatch_deep_link({}, state, "kelvotesk://x"));

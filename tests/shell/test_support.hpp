@@ -1,7 +1,7 @@
 // Helpers for the shell's tests: a temporary host root and home, and running a task to its end.
 #pragma once
 
-#include "shell/runtime.hpp"
+#include "shell/shell.hpp"
 
 #include <boost/asio/use_future.hpp>
 
@@ -56,5 +56,10 @@ T run_task(app::awaitable<T> task) {
                                boost::asio::use_future)
       .get();
 }
+
+// The application's state with a web-service client that no test here calls.
+struct TestState : app::AppState {
+  TestState() : app::AppState(*api::TeskApi::create(app::Runtime::get().executor())) {}
+};
 
 }  // namespace shell_test
