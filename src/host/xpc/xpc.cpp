@@ -258,20 +258,22 @@ bool Connection::send(const Object& message) {
   return write_all(fd_, encode_frame(Frame{FrameKind::Message, next_number_++, message}));
 }
 
-std::expected<Dictionary, Connection::Error> Connection::send_with_reply(const Object& message,
-                                                                         std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return std::unexpected(Error::Invalid);
+std::optional<std::uint64_t> Connection::send_request(const Object& message) {
+  if (fd_ < 0) return std::nullopt;
   const std::uint64_t number = next_number_++;
-  if (!write_all(fd_, encode_frame(Frame{FrameKind::MessageExpectingReply, number, message})))
-    return std::unexpected(Error::Interrupted);
+  if (!write_all(fd_, encode_frame(Frame{FrameKind::MessageExpectingReply, number, message}))) return std::nullopt;
+  return number;
+}
+
+std::expected<Frame, Connection::Error> Connection::receive_reply(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return std::unexpected(Error::Invalid);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto frame = reader_.next();
     if (!frame) return std::unexpected(Error::Invalid);
     if (*frame) {
-      if ((*frame)->kind != FrameKind::Reply || (*frame)->number != number) continue;
-      if (auto* d = std::get_if<Dictionary>(&(*frame)->object)) return std::move(*d);
-      return std::unexpected(Error::Invalid);
+      if ((*frame)->kind == FrameKind::Reply) return std::move(**frame);
+      continue;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(Error::TimedOut);
@@ -285,6 +287,21 @@ std::expected<Dictionary, Connection::Error> Connection::send_with_reply(const O
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(Error::Interrupted);
     reader_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+std::expected<Dictionary, Connection::Error> Connection::send_with_reply(const Object& message,
+                                                                         std::chrono::milliseconds timeout) {
+  auto number = send_request(message);
+  if (!number) return std::unexpected(fd_ < 0 ? Error::Invalid : Error::Interrupted);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto frame = receive_reply(std::max(left, std::chrono::milliseconds(0)));
+    if (!frame) return std::unexpected(frame.error());
+    if (frame->number != *number) continue;
+    if (auto* d = std::get_if<Dictionary>(&frame->object)) return std::move(*d);
+    return std::unexpected(Error::Invalid);
   }
 }
 

@@ -75,6 +75,11 @@ class Connection {
   std::expected<Dictionary, Error> send_with_reply(const Object& message, std::chrono::milliseconds timeout);
   void cancel();
 
+  // The two halves of send_with_reply: send a message that expects a reply (its number, or nothing
+  // when the connection is broken), and wait for the next reply frame of any number.
+  std::optional<std::uint64_t> send_request(const Object& message);
+  std::expected<Frame, Error> receive_reply(std::chrono::milliseconds timeout);
+
  private:
   explicit Connection(int fd) : fd_(fd) {}
   int fd_ = -1;
