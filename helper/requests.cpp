@@ -126,17 +126,66 @@ std::optional<fs::path> write_choice_changes(const HelperRequest& request) {
   return target;
 }
 
+// The package the caller named lives where the caller can change it (a temporary folder of the
+// user's). The helper checks and installs a copy in its own folder, so what was verified is what gets
+// installed. The file is opened without following a link and must still be a regular file.
+std::optional<fs::path> stage_package(const std::string& resolved) {
+  int in = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return std::nullopt;
+  }
+  fs::path dir = temporary_directory();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  fs::path target = dir / ("kelvo-tesk-package-" + uuid_text() + ".pkg");
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buffer[1 << 16];
+  while (ok) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else done += w;
+    }
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (!ok) {
+    if (out >= 0) ::unlink(target.c_str());
+    return std::nullopt;
+  }
+  return target;
+}
+
 std::optional<std::string> install(const HelperRequest& request,
                                    const std::function<std::optional<std::string>()>& team_identifier) {
   // 1. Admission.
   if (!allowed_product(request.product) || !(request.audio_unit || request.vst3 || request.standalone) ||
       (request.standalone && request.product != "Pellin"))
     return INSTALL_NOT_ALLOWED;
-  // 2. Location: from here on only the resolved path is used.
-  auto package = resolve_package_location(request.package);
+  // 2. Location: from here on only the resolved path is used, through a private copy of it.
+  auto resolved = resolve_package_location(request.package);
+  if (!resolved) return LOCATION_REFUSED;
+  auto package = stage_package(*resolved);
   if (!package) return LOCATION_REFUSED;
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } staged{*package};
   // 3. Signature: a Developer ID Installer signature of the helper's own team.
-  TaskResult check = runTask(host::system_path("/usr/sbin/pkgutil"), {"--check-signature", *package});
+  TaskResult check = runTask(host::system_path("/usr/sbin/pkgutil"), {"--check-signature", package->string()});
   std::optional<std::string> team = team_identifier();
   if (check.status != 0 || check.output.find("Developer ID Installer") == std::string::npos || !team ||
       team->empty() || check.output.find("(" + *team + ")") == std::string::npos)
@@ -145,8 +194,8 @@ std::optional<std::string> install(const HelperRequest& request,
   auto choices = write_choice_changes(request);
   if (!choices) return CHOICES_FAILED;
   // 5. Install, 6. clean up whatever the result.
-  TaskResult result = runTask(host::system_path("/usr/sbin/installer"),
-                              {"-applyChoiceChangesXML", choices->string(), "-pkg", *package, "-target", "/"});
+  TaskResult result = runTask(host::system_path("/usr/sbin/installer"), {"-applyChoiceChangesXML", choices->string(),
+                                                                         "-pkg", package->string(), "-target", "/"});
   std::error_code ec;
   fs::remove(*choices, ec);
   if (result.status != 0) return INSTALL_FAILED;

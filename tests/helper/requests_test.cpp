@@ -212,3 +212,29 @@ TEST(RequestDecoding, MissingOrMistypedKeysReadAsEmptyOrFalse) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace helper_test;
+
+class StagedPackage : public HostRoot {};
+
+// Swapping the package after it was checked changes nothing: the helper installs what it verified.
+TEST_F(StagedPackage, ReplacingThePackageAfterTheCheckHasNoEffect) {
+  const fs::path package = make_package("private/tmp/Ondrail.pkg", "Ondrail");
+  const fs::path swapped = make_package("private/tmp/Other.pkg", "Ondrail", std::nullopt, "9.9.9");
+  const fs::path pkgutil = root_ / "usr/sbin/pkgutil";
+  fs::remove(pkgutil);
+  write_file(pkgutil, "#!/bin/sh\ncp '" + swapped.string() + "' '" + package.string() + "'\nexec '" +
+                          std::string(KELVO_STANDIN_EXE) + "' pkgutil \"$@\"\n");
+  fs::permissions(pkgutil, fs::perms::owner_all);
+  auto error = helper::handle_request({"install", "Ondrail", package.string(), false, true, false},
+                                      [] { return std::optional<std::string>(TEAM); });
+  EXPECT_EQ(error, std::nullopt);
+  const std::string info = read_file(root_ / "Library/Audio/Plug-Ins/VST3/Ondrail.vst3/Contents/Info.plist");
+  EXPECT_NE(info.find("<string>1.2.0</string>"), std::string::npos);
+  EXPECT_EQ(read_file(package), read_file(swapped));  // the swap did happen
+  EXPECT_TRUE(fs::is_empty(helper::temporary_directory()));
+}
+
+}  // namespace
