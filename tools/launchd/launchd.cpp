@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,12 @@ struct Daemon {
   std::vector<int> sockets;
   std::vector<fs::path> socket_paths;
   pid_t child = 0;
+  std::chrono::steady_clock::time_point last_start{};
 };
+
+// As launchd does, a daemon is not started again within 10 s of its last start, so one that ends at
+// once (an older system, a broken signature) does not spin; its clients wait in the queue meanwhile.
+constexpr auto THROTTLE = std::chrono::seconds(10);
 
 void log_line(const std::string& line) {
   fs::path file = host::system_path("/private/var/log/kelvo-launchd.log");
@@ -91,6 +97,7 @@ void start(Daemon& d) {
     ::_exit(127);
   }
   d.child = pid;
+  d.last_start = std::chrono::steady_clock::now();
   log_line("started " + d.description.label + " " + std::to_string(pid));
 }
 
@@ -126,7 +133,7 @@ void refresh(std::map<std::string, Daemon>& daemons) {
       log_line("invalid " + name + ": " + description.error());
       continue;
     }
-    Daemon d{*description, {}, {}, 0};
+    Daemon d{*description, {}, {}, 0, {}};
     for (const auto& service : description->mach_services) {
       fs::path path = host::xpc::mach_service_path(service);
       int fd = listen_on(path);
@@ -158,6 +165,9 @@ int main() {
     std::vector<Daemon*> owners;
     for (auto& [name, d] : daemons) {
       if (d.child != 0) continue;  // the running daemon accepts on its own
+      if (d.last_start != std::chrono::steady_clock::time_point{} &&
+          std::chrono::steady_clock::now() - d.last_start < THROTTLE)
+        continue;
       for (int fd : d.sockets) {
         fds.push_back({fd, POLLIN, 0});
         owners.push_back(&d);
