@@ -144,6 +144,14 @@ TEST_F(Served, OnMacOS12EverythingTakesTheOtherRoutes) {
   EXPECT_EQ(install.text, "");
 }
 
+TEST_F(Served, AFailedRegistrationIsReportedWithTheSystemsText) {
+  write_file(root_ / "private/var/db/com.apple.backgroundtaskmanagement", "not a folder");
+  Answer answer = client("enable");
+  EXPECT_EQ(answer.code, 1);
+  EXPECT_EQ(answer.text.rfind("The operation couldn't be completed.", 0), 0u) << answer.text;
+  EXPECT_EQ(client("status").code, 3);
+}
+
 // The helper started by hand (it then binds its socket itself).
 TEST_F(Served, StartUpFailuresEndWithTheirStatus) {
   set_version("11.7");

@@ -53,22 +53,20 @@ std::expected<void, std::string> write_record(const Registration& r) {
   char* xml = nullptr;
   uint32_t size = 0;
   plist_to_xml(dict.get(), &xml, &size);
+  std::unique_ptr<char, decltype(&std::free)> xml_owner(xml, std::free);
   std::error_code ec;
   fs::create_directories(registry_folder(), ec);
+  if (ec) return std::unexpected("The operation couldn't be completed. (" + ec.message() + ")");
   fs::path target = record_path(r.plist_name);
   fs::path temp = target;
   temp += ".new";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(xml, size);
-    if (!out.flush()) {
-      std::free(xml);
-      return std::unexpected("Operation not permitted");
-    }
+    if (!out.flush()) return std::unexpected("The operation couldn't be completed. (the registry cannot be written)");
   }
-  std::free(xml);
   fs::rename(temp, target, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected("The operation couldn't be completed. (" + ec.message() + ")");
   return {};
 }
 
