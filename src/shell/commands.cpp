@@ -1,6 +1,7 @@
 #include "shell/commands.hpp"
 
 #include "catalog/settings.hpp"
+#include "installer/install_service.hpp"
 #include "shell/shell.hpp"
 
 #include <array>
@@ -60,6 +61,16 @@ Answer choose_directory_command(const wv::Invoke&) {
   return **chosen;
 }
 
+Answer install_service_status_command(const wv::Invoke&) {
+  return json(installer::install_service_status());
+}
+
+Answer enable_install_service_command(const wv::Invoke&) {
+  auto status = installer::enable_install_service();
+  if (!status) return std::unexpected(status.error());
+  return json(*status);
+}
+
 awaitable<Answer> mark_frontend_ready_command(wv::Invoke invoke) {
   co_await mark_frontend_ready(emitter(invoke.app()), state_of(invoke));
   co_return nullptr;
@@ -75,12 +86,14 @@ awaitable<Answer> handle_deep_link_command(wv::Invoke invoke) {
 
 // Only commands whose bodies are part of this build are listed: any other name is refused by the
 // framework as not found rather than answered with something the application cannot do.
-const std::array<Command, 6>& table() {
-  static const std::array<Command, 6> commands = {{
+const std::array<Command, 8>& table() {
+  static const std::array<Command, 8> commands = {{
       {"get_settings", get_settings_command, {}},
       {"save_settings", save_settings_command, {}},
       {"mark_frontend_ready", {}, mark_frontend_ready_command},
       {"handle_deep_link", {}, handle_deep_link_command},
+      {"install_service_status", install_service_status_command, {}},
+      {"enable_install_service", enable_install_service_command, {}},
       {"open_external", open_external_command, {}},
       {"choose_directory", choose_directory_command, {}},
   }};

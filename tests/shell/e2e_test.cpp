@@ -150,8 +150,9 @@ TEST_F(ShellCommands, EveryCommandAnswersOrRejectsAsItsBodySays) {
        rejected("Command install_product not found")},
       {"uninstall_product", {{"productId", "kelvo.pellin"}, {"removeEverything", false}},
        rejected("Command uninstall_product not found")},
-      {"install_service_status", json::object(), rejected("Command install_service_status not found")},
-      {"enable_install_service", json::object(), rejected("Command enable_install_service not found")},
+      // This copy of the application lies outside a bundle, so it finds no helper beside it.
+      {"install_service_status", json::object(), ok("unavailable")},
+      {"enable_install_service", json::object(), ok("unavailable")},
       {"get_tesk_update_status", json::object(), rejected("Command get_tesk_update_status not found")},
       {"set_update_activity", {{"busy", false}}, rejected("Command set_update_activity not found")},
       {"check_for_updates", json::object(), rejected("Command check_for_updates not found")},
@@ -259,6 +260,12 @@ TEST_F(Application, ServesEveryEmbeddedFileToThePage) {
     })().catch((error) => done({ error: String(error) }));
   )JS", json::array({paths}));
   EXPECT_EQ(served, expected);
+}
+
+TEST_F(Application, FindsItsInstallServiceInItsBundle) {
+  // A fresh machine: the daemon is not registered until the user asks for it.
+  EXPECT_EQ(driver_->execute_async(INVOKE, json::array({"install_service_status", json::object()})),
+            ok("notRegistered"));
 }
 
 TEST_F(Application, ThePolicyBlocksInlineScripts) {
