@@ -168,6 +168,25 @@ TEST_F(WebViewPage, EveryAssetIsServedByteForByteWithItsType) {
   EXPECT_EQ(driver_->execute("return document.getElementById('art').naturalWidth;"), 6);
 }
 
+TEST_F(WebViewPage, NavigationAwayFromTheEmbeddedPageIsRefused) {
+  // The driver's address answers at once, so a navigation that were allowed would land quickly.
+  const json result = driver_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const start = location.href;
+    location.href = arguments[0] + 'status';
+    const deadline = Date.now() + 2000;
+    const watch = () => {
+      if (location.href !== start) return done({ left: location.href });
+      if (Date.now() >= deadline) return done({ stayed: start });
+      setTimeout(watch, 50);
+    };
+    watch();
+  )JS", json::array({driver_->address()}));
+  EXPECT_EQ(result, (json{{"stayed", "tesk://localhost/index.html"}}));
+  EXPECT_EQ(driver_->execute("return location.href;"), "tesk://localhost/index.html");
+  EXPECT_EQ(invoke("echo", {{"value", 1}}), (json{{"ok", true}, {"value", 1}}));
+}
+
 TEST_F(WebViewPage, WindowOpensAtItsConfiguredSize) {
   EXPECT_EQ(driver_->execute("return [window.innerWidth, window.innerHeight];"), json({1100, 780}));
   // The window as the page drew it, kept beside the test for a look.
