@@ -202,6 +202,8 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArgumentsAndExitsZero) {
   fs::create_directories(cwd);
   setenv("KELVO_WEBVIEW_TEST_READY", ready.c_str(), 1);
   setenv("KELVO_WEBVIEW_TEST_SECOND", second.c_str(), 1);
+  const fs::path exited = temp.path() / "exited";
+  setenv("KELVO_WEBVIEW_TEST_EXIT", exited.c_str(), 1);
 
   e2e::Process first({WEBVIEW_TEST_APP});
   ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(ready) || !first.running(); }, 30s));
@@ -215,6 +217,11 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArgumentsAndExitsZero) {
   EXPECT_TRUE(first.running());
   // The second launch made no setup of its own.
   EXPECT_EQ(e2e::read_file(ready), "ready\n");
+
+  // Asked to terminate, the first instance quits through its event loop: one exit event, status 0.
+  first.stop();
+  EXPECT_EQ(first.wait_exit(0ms), 0);
+  EXPECT_EQ(e2e::read_file(exited), "exit\n");
 }
 
 TEST(SingleInstance, LinksOpenedByTheSystemReachTheLinkListener) {

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include <csignal>
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -785,6 +788,17 @@ result<Application> Builder::build(Context context) {
 
 int Application::run(RunEventHandler on_event) {
   impl_->on_event = std::move(on_event);
+  // A request to terminate (the session ending, `kill`) quits like closing the window, so the
+  // exit event is still delivered.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          g_application_quit(G_APPLICATION(static_cast<detail::AppImpl*>(data)->gtk));
+          return G_SOURCE_CONTINUE;
+        },
+        impl_.get());
+  }
   auto argv = detail::c_argv(impl_->argv);
   const int status =
       g_application_run(G_APPLICATION(impl_->gtk), static_cast<int>(impl_->argv.size()), argv.data());
