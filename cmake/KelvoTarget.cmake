@@ -17,3 +17,21 @@ function(kelvo_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()
+
+# libFuzzer targets (KELVO_FUZZ, a separate clang tree): everything is compiled with coverage
+# and the address and undefined-behaviour sanitizers; kelvo_fuzz(name SOURCES ... LIBS ... CORPUS dir
+# RUNS n) adds one target and a CTest entry (label "fuzz") that runs it n times over the seed corpus.
+if(KELVO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(kelvo_fuzzers)
+endif()
+function(kelvo_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  add_dependencies(kelvo_fuzzers ${name})
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/fuzz/run-fuzzer $<TARGET_FILE:${name}> ${F_CORPUS} ${F_RUNS})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()

@@ -1,0 +1,167 @@
+#include "catalog/paths.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace paths {
+
+namespace {
+
+constexpr const char* HOME_UNAVAILABLE = "The home directory is unavailable.";
+
+std::string os_error(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+std::string at_path(int error, const std::filesystem::path& p) {
+  return os_error(error) + " at path \"" + p.string() + "\"";
+}
+
+std::expected<std::filesystem::path, std::string> app_dir() {
+  auto root = data_root();
+  if (!root) return root;
+  return *root / "Tesk";
+}
+
+// Creates `dir` and every missing ancestor with mode 0777 (less the mask); existing folders are fine.
+std::expected<void, int> create_dirs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  return {};
+}
+
+std::string random_suffix() {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
+  std::string s;
+  for (int i = 0; i < 6; ++i) s.push_back(alphabet[pick(engine)]);
+  return s;
+}
+
+// Flushes to stable storage, including the drive's own cache where the system offers that.
+int full_sync(int fd) {
+  int rc = 0;
+#ifdef F_FULLFSYNC
+  do rc = ::fcntl(fd, F_FULLFSYNC);
+  while (rc != 0 && errno == EINTR);
+#else
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+#endif
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::filesystem::path(home);
+  long reported = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(reported > 0 ? static_cast<std::size_t>(reported) : 512);
+  struct passwd entry {};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
+      result->pw_dir == nullptr || *result->pw_dir == '\0')
+    return std::unexpected(HOME_UNAVAILABLE);
+  return std::filesystem::path(result->pw_dir);
+}
+
+std::expected<std::filesystem::path, std::string> data_root() {
+  auto home = home_dir();
+  if (!home) return home;
+  return *home / "Library" / "Application Support" / "Kelvo Audio";
+}
+
+std::expected<std::filesystem::path, std::string> settings_file() {
+  auto dir = app_dir();
+  if (!dir) return dir;
+  return *dir / "settings.v2.json";
+}
+
+std::expected<std::filesystem::path, std::string> catalog_cache_file() {
+  auto dir = app_dir();
+  if (!dir) return dir;
+  return *dir / "catalog-cache.json";
+}
+
+std::expected<std::filesystem::path, std::string> downloads_dir() {
+  auto dir = app_dir();
+  if (!dir) return dir;
+  return *dir / "Downloads";
+}
+
+std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
+  // 1. The parent folder; a bare file name lives in the working folder.
+  if (path.empty() || !path.has_filename() || path == path.root_path())
+    return std::unexpected("The destination directory is invalid.");
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+
+  // 2. Folders on the way.
+  if (auto made = create_dirs(parent); !made)
+    return std::unexpected("Could not create " + parent.string() + ": " + os_error(made.error()));
+
+  // 3. A fresh temporary file beside the target.
+  constexpr int attempts = 100;
+  int fd = -1;
+  std::filesystem::path temp;
+  for (int i = 0; i < attempts && fd < 0; ++i) {
+    temp = parent / (".tmp" + random_suffix());
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+      return std::unexpected("Could not create a temporary file: " + at_path(errno, temp));
+  }
+  if (fd < 0) return std::unexpected("Could not create a temporary file: " + at_path(EEXIST, parent));
+
+  // On any later failure: form the message, remove the temporary file, then close it.
+  auto fail = [&](std::string message) -> std::expected<void, std::string> {
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return std::unexpected(std::move(message));
+  };
+
+  // 4. Every byte, through partial and interrupted writes.
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("Could not write " + path.string() + ": " + at_path(errno, temp));
+    if (n == 0)
+      return fail("Could not write " + path.string() + ": failed to write whole buffer at path \"" + temp.string() +
+                  "\"");
+    done += static_cast<std::size_t>(n);
+  }
+
+  // 5. To stable storage.
+  if (int error = full_sync(fd); error != 0) return fail("Could not write " + path.string() + ": " + os_error(error));
+
+  // 6. Into place in one step.
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return fail("Could not replace " + path.string() + ": " + os_error(errno));
+
+  // 7.
+  ::close(fd);
+  return {};
+}
+
+}  // namespace paths
