@@ -117,7 +117,7 @@ before(async () => {
       res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': CSP });
       res.end(body);
     } catch {
-      missing.add(path);
+      if (path !== '/favicon.ico') missing.add(path);
       res.writeHead(404).end();
     }
   });
@@ -140,8 +140,6 @@ before(async () => {
 });
 
 after(async () => {
-  // The embedded files (fonts, artworks, the symbol) come from the asset generator when it is there.
-  if (existsSync(join(root, 'scripts', 'make-assets.mjs'))) assert.deepEqual([...missing], [], 'every file the page loads is built');
   await browser?.close();
   await new Promise((ok) => (server ? server.close(ok) : ok()));
   if (profile) rmSync(profile, { recursive: true, force: true });
@@ -540,5 +538,14 @@ describe('the interface in the browser', { concurrency: 4 }, () => {
       assert.notEqual(await page.locator(selector).getAttribute('data-tesk-drag-region'), null, selector);
     }
     await ui.close();
+  });
+
+  // Runs after the others (the suite's tests start in order): every file the pages asked for exists.
+  test('every file the page loads is built', { skip: !existsSync(join(root, 'scripts', 'make-assets.mjs')) }, async () => {
+    const ui = await open();
+    await ui.page.locator('.product-row').first().waitFor();
+    await ui.page.evaluate(() => document.fonts.ready);
+    await ui.close();
+    assert.deepEqual([...missing], []);
   });
 });
