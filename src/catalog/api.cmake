@@ -1,4 +1,5 @@
-# The web-service client (included by this folder's CMakeLists.txt): libcurl driven by Boost.Asio,
+# The web-service client and the product list built on it (included by this folder's
+# CMakeLists.txt). The client is libcurl driven by Boost.Asio,
 # with its root certificates and the service's address compiled in. The production build trusts
 # Debian's CA bundle and names the maker's service; the development build trusts only the
 # development CA made for the local stand-in and names the stand-in's fixed port.
@@ -21,5 +22,5 @@ file(READ ${KELVO_API_ROOTS_FILE} KELVO_API_ROOTS)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KELVO_API_ROOTS_FILE})
 configure_file(api_roots.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/api_roots.cpp @ONLY)
 
-target_sources(kelvo_catalog PRIVATE api.cpp ${CMAKE_CURRENT_BINARY_DIR}/api_roots.cpp)
+target_sources(kelvo_catalog PRIVATE api.cpp product_list.cpp ${CMAKE_CURRENT_BINARY_DIR}/api_roots.cpp)
 target_link_libraries(kelvo_catalog PUBLIC CURL::libcurl Boost::headers)

@@ -101,7 +101,8 @@ class TeskApi {
   // GET base + path, decoded as T.
   template <class T>
   Result<T> get(std::string path) const {
-    auto answer = co_await send("GET", std::move(path), std::nullopt);
+    auto sending = send("GET", std::move(path), std::nullopt);
+    auto answer = co_await std::move(sending);
     if (!answer) co_return std::unexpected(answer.error());
     co_return decode<T>(*answer);
   }
@@ -109,7 +110,9 @@ class TeskApi {
   // POST base + path with `body` as compact JSON (keys in ascending byte order), decoded as T.
   template <class T>
   Result<T> post(std::string path, nlohmann::json body) const {
-    auto answer = co_await send("POST", std::move(path), body.dump());
+    std::optional<std::string> text = body.dump();
+    auto sending = send("POST", std::move(path), std::move(text));
+    auto answer = co_await std::move(sending);
     if (!answer) co_return std::unexpected(answer.error());
     co_return decode<T>(*answer);
   }

@@ -49,3 +49,61 @@ class ServiceTest : public ::testing::Test {
 };
 
 }  // namespace testing_service
+
+#include "installer/events.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace testing_service {
+
+// Collects every event sent through the installer's sink.
+class RecordingSink {
+ public:
+  RecordingSink() {
+    installer::set_event_sink([this](std::string_view event, std::string_view payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(event), nlohmann::ordered_json::parse(payload)});
+    });
+  }
+  ~RecordingSink() { installer::set_event_sink(nullptr); }
+
+  struct Event {
+    std::string name;
+    nlohmann::ordered_json payload;
+  };
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.payload["phase"]);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// A temporary HOME (and host root) for one test, removed afterwards.
+class TemporaryHome {
+ public:
+  TemporaryHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-service-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+    setenv("HOME", path.c_str(), 1);
+    setenv("KELVO_HOST_ROOT", (path / "root").c_str(), 1);
+    std::filesystem::create_directories(path / "root");
+  }
+  ~TemporaryHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+}  // namespace testing_service

@@ -87,6 +87,8 @@ class WebDriver {
   // Writes a PNG screenshot of the window to `file`.
   bool screenshot(const std::filesystem::path& file);
   const std::string& error() const { return error_; }
+  // The driver's own loopback address, an outside origin any page could reach.
+  std::string address() const { return url("/"); }
 
  private:
   std::string url(const std::string& path) const;

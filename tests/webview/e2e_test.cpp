@@ -168,6 +168,25 @@ TEST_F(WebViewPage, EveryAssetIsServedByteForByteWithItsType) {
   EXPECT_EQ(driver_->execute("return document.getElementById('art').naturalWidth;"), 6);
 }
 
+TEST_F(WebViewPage, NavigationAwayFromTheEmbeddedPageIsRefused) {
+  // The driver's address answers at once, so a navigation that were allowed would land quickly.
+  const json result = driver_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const start = location.href;
+    location.href = arguments[0] + 'status';
+    const deadline = Date.now() + 2000;
+    const watch = () => {
+      if (location.href !== start) return done({ left: location.href });
+      if (Date.now() >= deadline) return done({ stayed: start });
+      setTimeout(watch, 50);
+    };
+    watch();
+  )JS", json::array({driver_->address()}));
+  EXPECT_EQ(result, (json{{"stayed", "tesk://localhost/index.html"}}));
+  EXPECT_EQ(driver_->execute("return location.href;"), "tesk://localhost/index.html");
+  EXPECT_EQ(invoke("echo", {{"value", 1}}), (json{{"ok", true}, {"value", 1}}));
+}
+
 TEST_F(WebViewPage, WindowOpensAtItsConfiguredSize) {
   EXPECT_EQ(driver_->execute("return [window.innerWidth, window.innerHeight];"), json({1100, 780}));
   // The window as the page drew it, kept beside the test for a look.
@@ -183,6 +202,8 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArgumentsAndExitsZero) {
   fs::create_directories(cwd);
   setenv("KELVO_WEBVIEW_TEST_READY", ready.c_str(), 1);
   setenv("KELVO_WEBVIEW_TEST_SECOND", second.c_str(), 1);
+  const fs::path exited = temp.path() / "exited";
+  setenv("KELVO_WEBVIEW_TEST_EXIT", exited.c_str(), 1);
 
   e2e::Process first({WEBVIEW_TEST_APP});
   ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(ready) || !first.running(); }, 30s));
@@ -196,6 +217,11 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArgumentsAndExitsZero) {
   EXPECT_TRUE(first.running());
   // The second launch made no setup of its own.
   EXPECT_EQ(e2e::read_file(ready), "ready\n");
+
+  // Asked to terminate, the first instance quits through its event loop: one exit event, status 0.
+  first.stop();
+  EXPECT_EQ(first.wait_exit(0ms), 0);
+  EXPECT_EQ(e2e::read_file(exited), "exit\n");
 }
 
 TEST(SingleInstance, LinksOpenedByTheSystemReachTheLinkListener) {

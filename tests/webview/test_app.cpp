@@ -4,7 +4,8 @@
 // Environment: KELVO_WEBVIEW_TEST_READY names a file written once the setup hook has run;
 // KELVO_WEBVIEW_TEST_SECOND names a file to which each second launch appends one JSON line
 // {args, cwd}; KELVO_WEBVIEW_TEST_OPENED names a file to which each notification of links opened
-// by the system appends its payload.
+// by the system appends its payload; KELVO_WEBVIEW_TEST_EXIT names a file that gets one line per
+// exit event.
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -128,5 +129,7 @@ int main() {
     std::fprintf(stderr, "error while building the test application: %s\n", application.error().c_str());
     return 101;
   }
-  return application->run();
+  return application->run([](const wv::App&, wv::RunEvent event) {
+    if (event == wv::RunEvent::Exit) append_line("KELVO_WEBVIEW_TEST_EXIT", "exit");
+  });
 }

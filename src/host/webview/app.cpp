@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include <csignal>
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -318,8 +321,14 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(copy);
 }
 
+bool is_own_page(const char* uri) {
+  return uri && std::string_view(uri).starts_with(std::string(asset_origin) + "/");
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
+  // Commands are served to the embedded page only, never to a page from elsewhere.
+  if (!w->view || !is_own_page(webkit_web_view_get_uri(w->view))) return;
   JSCValue* value = webkit_javascript_result_get_js_value(message);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
@@ -334,6 +343,24 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new page: earlier subscriptions and pending answers belong to the page that has gone.
   ++w->generation;
   w->listeners.clear();
+}
+
+// The window shows the embedded page and nothing else: navigations and new windows that lead
+// away from it are refused (outside links are opened by the application, in the user's browser).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const bool blank = uri && (std::string_view(uri) == "about:blank" || std::string_view(uri) == "about:srcdoc");
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_page(uri) || blank)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -429,6 +456,7 @@ void AppImpl::create_window(const WindowConfig& wc, WebKitWebContext* context) {
   g_object_unref(content);
   w->view = view;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), w);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), w);
@@ -760,6 +788,17 @@ result<Application> Builder::build(Context context) {
 
 int Application::run(RunEventHandler on_event) {
   impl_->on_event = std::move(on_event);
+  // A request to terminate (the session ending, `kill`) quits like closing the window, so the
+  // exit event is still delivered.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          g_application_quit(G_APPLICATION(static_cast<detail::AppImpl*>(data)->gtk));
+          return G_SOURCE_CONTINUE;
+        },
+        impl_.get());
+  }
   auto argv = detail::c_argv(impl_->argv);
   const int status =
       g_application_run(G_APPLICATION(impl_->gtk), static_cast<int>(impl_->argv.size()), argv.data());

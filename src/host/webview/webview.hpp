@@ -13,6 +13,15 @@
 // `window.__TESK__` with `invoke(cmd, args)`, `listen(event, handler)`, `startDragging()` and
 // `toggleMaximize()`; elements carrying `data-tesk-drag-region` move the window on a primary-button
 // press and toggle maximising on a double click.
+//
+// The page is served from the secure scheme "tesk" at the origin "tesk://localhost" (a secure
+// context; module scripts load); every response carries its Content-Type and the policy; a path
+// not in the table answers 404. The window shows that page only: navigations elsewhere are refused
+// and only that page's requests reach the commands.
+//
+// Development builds (KELVO_PRODUCTION off) accept `--automation` on the command line: WebKit
+// automation is enabled for WebKitWebDriver, which then drives the real window, and the single
+// instance is skipped.
 #pragma once
 
 #include <cstdint>
