@@ -3,6 +3,7 @@
 #include "catalog/settings.hpp"
 #include "context/context.hpp"
 #include "host/webview/webview.hpp"
+#include "installer/events.hpp"
 #include "shell/commands.hpp"
 #include "shell/startup.hpp"
 #include "shell/shell.hpp"
@@ -168,6 +169,10 @@ void run() {
   wv::Context context = build_context_on_own_thread(context::embedded_assets());
   auto application = builder.build(std::move(context));
   if (!application) fail("error while building Kelvo Tesk: " + application.error());
+  // Operation progress goes to every window.
+  installer::set_event_sink([app = application->handle()](std::string_view event, std::string_view payload) {
+    app.emit(event, json::parse(payload, nullptr, false));
+  });
   std::exit(application->run(on_run_event));
 }
 

@@ -1,5 +1,6 @@
 #include "shell/commands.hpp"
 
+#include "catalog/product_list.hpp"
 #include "catalog/settings.hpp"
 #include "installer/install_service.hpp"
 #include "shell/shell.hpp"
@@ -28,6 +29,12 @@ Emit emitter(const wv::App& app) {
 AppState& state_of(const wv::Invoke& invoke) { return invoke.app().state<AppState>(); }
 
 // ---- Bodies' glue
+
+awaitable<Answer> get_products_command(wv::Invoke invoke) {
+  auto products = co_await get_products(state_of(invoke).web_service);
+  if (!products) co_return std::unexpected(products.error());
+  co_return json(json_reader::to_json(*products));
+}
 
 Answer get_settings_command(const wv::Invoke&) {
   auto text = write_settings(load_settings());
@@ -86,8 +93,9 @@ awaitable<Answer> handle_deep_link_command(wv::Invoke invoke) {
 
 // Only commands whose bodies are part of this build are listed: any other name is refused by the
 // framework as not found rather than answered with something the application cannot do.
-const std::array<Command, 8>& table() {
-  static const std::array<Command, 8> commands = {{
+const std::array<Command, 9>& table() {
+  static const std::array<Command, 9> commands = {{
+      {"get_products", {}, get_products_command},
       {"get_settings", get_settings_command, {}},
       {"save_settings", save_settings_command, {}},
       {"mark_frontend_ready", {}, mark_frontend_ready_command},

@@ -51,7 +51,7 @@ awaitable<void> dispatch_deep_link(Emit emit, AppState& state, std::string link)
   DeepLinkEvent event{.ok = result.has_value(), .message = result ? *result : result.error()};
   bool ready = false;
   {
-    auto lock = co_await state.deep_link_queue.lock();
+    auto lock = co_await state.deep_link_queue.acquire();
     ready = state.frontend_ready.load();
     if (!ready) state.deep_link_events.push_back(event);
   }
@@ -61,7 +61,7 @@ awaitable<void> dispatch_deep_link(Emit emit, AppState& state, std::string link)
 awaitable<void> mark_frontend_ready(Emit emit, AppState& state) {
   std::vector<DeepLinkEvent> queued;
   {
-    auto lock = co_await state.deep_link_queue.lock();
+    auto lock = co_await state.deep_link_queue.acquire();
     state.frontend_ready.store(true);
     queued.swap(state.deep_link_events);
   }

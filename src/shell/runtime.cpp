@@ -20,15 +20,4 @@ Runtime& Runtime::get() {
   return *runtime;
 }
 
-AsyncMutex::AsyncMutex() : slot_(Runtime::get().executor(), 1) {}
-
-awaitable<AsyncMutex::Lock> AsyncMutex::lock() {
-  co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
-  co_return Lock(this);
-}
-
-void AsyncMutex::unlock() {
-  slot_.try_receive([](boost::system::error_code) {});
-}
-
 }  // namespace app

@@ -4,10 +4,11 @@
 // process ends.
 #pragma once
 
+#include "installer/operation.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,31 +66,7 @@ auto run_blocking(Work work) -> awaitable<decltype(work())> {
 }
 
 // A mutex for tasks: a waiting task yields to the run-time instead of blocking its thread, and
-// waiters get the lock in the order in which they asked (a one-slot channel: locking sends into
-// the slot, unlocking empties it).
-class AsyncMutex {
- public:
-  AsyncMutex();
-
-  class Lock {
-   public:
-    explicit Lock(AsyncMutex* mutex) : mutex_(mutex) {}
-    Lock(Lock&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-    Lock& operator=(Lock&&) = delete;
-    ~Lock() {
-      if (mutex_ != nullptr) mutex_->unlock();
-    }
-
-   private:
-    AsyncMutex* mutex_;
-  };
-
-  // Waits for the lock; it is released when the returned Lock goes away.
-  awaitable<Lock> lock();
-
- private:
-  void unlock();
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
+// waiters get the lock in the order in which they asked. The operation frame's lock serves.
+using AsyncMutex = installer::InstallLock;
 
 }  // namespace app

@@ -138,9 +138,9 @@ TEST(AsyncMutex, WaitersTakeTheLockInTheOrderTheyAsked) {
   std::vector<int> order;
   // One strand runs every task here, so they ask for the lock in the order they were started.
   auto strand = boost::asio::make_strand(app::Runtime::get().executor());
-  auto held = std::make_shared<std::optional<app::AsyncMutex::Lock>>();
+  auto held = std::make_shared<std::optional<app::AsyncMutex::Holder>>();
   boost::asio::co_spawn(strand,
-                        [&]() -> app::awaitable<void> { held->emplace(co_await mutex.lock()); },
+                        [&]() -> app::awaitable<void> { held->emplace(co_await mutex.acquire()); },
                         boost::asio::use_future)
       .get();
   std::vector<std::future<void>> waiters;
@@ -148,7 +148,7 @@ TEST(AsyncMutex, WaitersTakeTheLockInTheOrderTheyAsked) {
     waiters.push_back(boost::asio::co_spawn(
         strand,
         [&, i]() -> app::awaitable<void> {
-          auto lock = co_await mutex.lock();
+          auto lock = co_await mutex.acquire();
           order.push_back(i);
         },
         boost::asio::use_future));

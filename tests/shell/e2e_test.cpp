@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -145,7 +146,6 @@ TEST_F(ShellCommands, EveryCommandAnswersOrRejectsAsItsBodySays) {
       {"get_settings ", json::object(), rejected("Command get_settings  not found")},
       {"Get_settings", json::object(), rejected("Command Get_settings not found")},
       {"get_setting", json::object(), rejected("Command get_setting not found")},
-      {"get_products", json::object(), rejected("Command get_products not found")},
       {"install_product", {{"productId", "kelvo.pellin"}},
        rejected("Command install_product not found")},
       {"uninstall_product", {{"productId", "kelvo.pellin"}, {"removeEverything", false}},
@@ -166,6 +166,16 @@ TEST_F(ShellCommands, EveryCommandAnswersOrRejectsAsItsBodySays) {
   for (const auto& c : cases) {
     EXPECT_EQ(invoke(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
   }
+  // The product list: the service's catalogue, or (with no service here) the built-in one, by id.
+  const json products = invoke("get_products", json::object());
+  ASSERT_EQ(products.value("ok", false), true) << products.dump();
+  ASSERT_TRUE(products["value"].is_array());
+  EXPECT_FALSE(products["value"].empty());
+  std::vector<std::string> ids;
+  for (const auto& p : products["value"]) ids.push_back(p.at("id"));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(invoke("get_products", {{"ignored", 1}}).value("ok", false), true);
+
   // Commands answer without emitting: the one launch link is still the only deep-link result.
   EXPECT_EQ(results().size(), 1u);
   const auto opened = machine_->opened();
