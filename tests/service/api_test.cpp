@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 using namespace testing_service;
 using nlohmann::json;
@@ -152,6 +153,22 @@ TEST_F(ApiTest, ConcurrentRequestsShareTheClient) {
   while (!all_ready()) io.run_one();
   for (auto& f : futures) EXPECT_TRUE(f.get().has_value());
   EXPECT_EQ(service->requests("catalog"), 8u);
+}
+
+TEST_F(ApiTest, ConcurrentRequestsOnAMultiThreadedRunTime) {
+  boost::asio::thread_pool pool(4);
+  {
+    auto api = api::TeskApi::create_for_tests(pool.get_executor(), {service->base_url()});
+    ASSERT_TRUE(api.has_value());
+    std::vector<std::future<std::expected<catalog::Catalog, std::string>>> futures;
+    for (int i = 0; i < 32; ++i) futures.push_back(boost::asio::co_spawn(pool, api->catalog(), boost::asio::use_future));
+    for (auto& f : futures) {
+      auto result = f.get();
+      EXPECT_TRUE(result.has_value()) << result.error();
+    }
+  }
+  pool.join();
+  EXPECT_EQ(service->requests("catalog"), 32u);
 }
 
 }  // namespace
