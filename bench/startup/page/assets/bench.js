@@ -1,0 +1,7 @@
+// Asks for the products as the interface does first, then reports the answer through
+// "open_external" to the benchmark's recording opener.
+const tesk = window.__TESK__;
+tesk.invoke("get_products", {}).then(
+  (products) => tesk.invoke("open_external", { url: `https://kelvoaudio.com/bench/ready?${products.length}` }),
+  (error) => tesk.invoke("open_external", { url: `https://kelvoaudio.com/bench/failed?${encodeURIComponent(error)}` }),
+);
