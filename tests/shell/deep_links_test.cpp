@@ -7,6 +7,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <future>
+#include <thread>
+#include <tuple>
 #include <mutex>
 
 namespace {
@@ -157,6 +159,25 @@ TEST(AsyncMutex, WaitersTakeTheLockInTheOrderTheyAsked) {
   boost::asio::post(strand, [held] { held->reset(); });
   for (auto& w : waiters) w.get();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Runtime, RunsBlockingWorkOnItsOwnPoolAndResumesTheTask) {
+  auto [worker, blocking, value] = shell_test::run_task(
+      []() -> app::awaitable<std::tuple<std::thread::id, std::thread::id, int>> {
+        const auto before = std::this_thread::get_id();
+        std::thread::id inside;
+        const int answer = co_await app::run_blocking([&] {
+          inside = std::this_thread::get_id();
+          return 42;
+        });
+        co_return std::tuple{before, inside, answer};
+      }());
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(worker, blocking);
 }
 
 }  // namespace
