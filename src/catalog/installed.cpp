@@ -81,11 +81,11 @@ std::optional<std::string> plist_short_version(std::string_view bytes) {
   if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
   plist_t node = plist_dict_get_item(root, "CFBundleShortVersionString");
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
+  // By pointer and length: the library asserts on strings with an embedded NUL when copying them.
+  std::uint64_t length = 0;
+  const char* raw = plist_get_string_ptr(node, &length);
   if (raw == nullptr) return std::nullopt;
-  std::string value(raw);
-  std::free(raw);
+  const std::string value(raw, static_cast<std::size_t>(length));
   const auto trimmed = text::trim_unicode(value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
