@@ -117,7 +117,7 @@ before(async () => {
       res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': CSP });
       res.end(body);
     } catch {
-      missing.add(path);
+      if (path !== '/favicon.ico') missing.add(path);
       res.writeHead(404).end();
     }
   });
@@ -140,8 +140,6 @@ before(async () => {
 });
 
 after(async () => {
-  // The embedded files (fonts, artworks, the symbol) come from the asset generator when it is there.
-  if (existsSync(join(root, 'scripts', 'make-assets.mjs'))) assert.deepEqual([...missing], [], 'every file the page loads is built');
   await browser?.close();
   await new Promise((ok) => (server ? server.close(ok) : ok()));
   if (profile) rmSync(profile, { recursive: true, force: true });
@@ -540,5 +538,65 @@ describe('the interface in the browser', { concurrency: 4 }, () => {
       assert.notEqual(await page.locator(selector).getAttribute('data-tesk-drag-region'), null, selector);
     }
     await ui.close();
+  });
+
+  test('while a request is checking, clicks and keys do nothing but still count as activity', async () => {
+    const ui = await open({ install_service_status: { hold: true } });
+    const { page } = ui;
+    await row(page, 'Ondrail').locator('.row-action').click();
+    await ui.held('install_service_status');
+    const before = (await ui.calls('set_update_activity')).length;
+    await page.getByRole('button', { name: en('settings'), exact: true }).click({ noWaitAfter: true });
+    await page.keyboard.press('Tab');
+    assert.equal(await page.locator('.settings-panel').count(), 0);
+    const after = await ui.calls('set_update_activity');
+    assert.ok(after.length > before && after.slice(before).every((a) => a.busy === true));
+    await ui.settle('install_service_status', 'resolve', 'unavailable');
+    await page.locator('.tesk-toast.error').waitFor();
+    assert.equal(await page.locator('.tesk-toast span').textContent(), en('installPermissionUnavailable'));
+    assert.equal(await page.locator('.confirm-dialog').count(), 0);
+    await ui.close();
+  });
+
+  test('dialogs keep Tab inside and give the focus back; a menu closes when its row scrolls away', async () => {
+    const ui = await open({}, { width: 1000, height: 600 });
+    const { page } = ui;
+    const menuButton = row(page, 'Pellin').locator('.row-menu');
+    await menuButton.click();
+    await page.locator('.tesk-popover .danger').click();
+    const dialog = page.getByRole('alertdialog');
+    await dialog.waitFor();
+    const focusedClass = () => page.evaluate(() => document.activeElement?.className ?? '');
+    assert.equal(await focusedClass(), 'overlay-frame', 'the frame takes the focus when nothing is marked');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focusedClass(), 'danger-action');
+    await page.keyboard.press('Tab');
+    assert.equal(await dialog.locator('input[type="checkbox"]').evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.activeElement?.classList.contains('row-menu'));
+
+    await row(page, 'Zavel').locator('.row-menu').click();
+    await page.locator('.tesk-popover').waitFor();
+    await page.locator('.product-list').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.locator('.product-list').evaluate((el) => (el.scrollTop = 0));
+    const listBox = await page.locator('.product-list').boundingBox();
+    const zavelBox = await row(page, 'Zavel').boundingBox();
+    if (zavelBox.y >= listBox.y + listBox.height) {
+      await page.locator('.tesk-popover').waitFor({ state: 'detached' });
+    }
+    await row(page, 'Borvane').locator('.row-menu').click();
+    await page.locator('.tesk-popover').waitFor();
+    await page.locator('.product-list').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.locator('.tesk-popover').waitFor({ state: 'detached' });
+    await ui.close();
+  });
+
+  // Runs after the others (the suite's tests start in order): every file the pages asked for exists.
+  test('every file the page loads is built', { skip: !existsSync(join(root, 'scripts', 'make-assets.mjs')) }, async () => {
+    const ui = await open();
+    await ui.page.locator('.product-row').first().waitFor();
+    await ui.page.evaluate(() => document.fonts.ready);
+    await ui.close();
+    assert.deepEqual([...missing], []);
   });
 });

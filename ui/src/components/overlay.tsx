@@ -183,11 +183,7 @@ export function Popover({ anchor, label, onClose, className, children }: Popover
   );
 }
 
-/** Focus moves back to a control before an entry acts, without scrolling. */
-export function useFocusReturn(target: RefObject<HTMLElement>) {
-  return () => target.current?.focus({ preventScroll: true });
-}
-
+/** Tells late answers whether the component is still shown. */
 export function useUnmountGuard() {
   const alive = useRef(true);
   useEffect(
