@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <random>
-#include <set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -178,33 +177,39 @@ TEST_F(Paths, WriterKilledAtRandomMomentsNeverLeavesAPartialFile) {
   const fs::path target = dir_ / "crash" / "state";
   ASSERT_TRUE(paths::atomic_write(target, generation(0)));
   std::mt19937 random(std::random_device{}());
-  std::set<unsigned long> seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int kills = 0;
-  for (unsigned long round = 1; kills < 300 && (kills < 40 || std::chrono::steady_clock::now() < deadline); ++round) {
+  constexpr unsigned long rounds = 50;
+  for (unsigned long round = 1; round <= rounds; ++round) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (unsigned long k = 0;; ++k) (void)paths::atomic_write(target, generation(round * 100000 + k));
     }
-    // The reader checks the file while the writer runs, for a random number of reads.
-    const int reads = std::uniform_int_distribution<int>(0, 40)(random);
-    for (int i = 0; i < reads; ++i) {
+    // The reader checks every content it finds while the writer runs: first until this writer has
+    // replaced the file at least once, then for a random number of further reads, so the kill
+    // lands at a random point of a later write.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool replaced = false;
+    int further = std::uniform_int_distribution<int>(0, 30)(random);
+    while (further > 0 && std::chrono::steady_clock::now() < deadline) {
       unsigned long n = 0;
       const std::string content = read_file(target);
-      ASSERT_TRUE(complete(content, n)) << "partial content of " << content.size() << " bytes";
-      seen.insert(n);
+      if (!complete(content, n)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "partial content of " << content.size() << " bytes";
+      }
+      replaced = replaced || n / 100000 == round;
+      if (replaced) --further;
     }
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
-    ++kills;
+    ASSERT_TRUE(replaced || further == 0) << "the writer of round " << round << " never completed a write";
     unsigned long n = 0;
-    ASSERT_TRUE(complete(read_file(target), n));
-    seen.insert(n);
+    const std::string content = read_file(target);
+    ASSERT_TRUE(complete(content, n)) << "partial content of " << content.size() << " bytes after the kill";
   }
-  EXPECT_GT(seen.size(), 10u);  // the writers did replace the file many times
 }
 
 }  // namespace
