@@ -54,11 +54,12 @@ SystemVersion system_version() {
   if (plist_get_node_type(root_node) != PLIST_DICT) return result;
   plist_t node = plist_dict_get_item(root_node, "ProductVersion");
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return result;
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
+  // Read by pointer and length: the library asserts on strings that hold a NUL byte when asked
+  // for a C string copy.
+  uint64_t length = 0;
+  const char* raw = plist_get_string_ptr(node, &length);
   if (raw == nullptr) return result;
-  std::string text(raw);
-  std::free(raw);
+  std::string text(raw, static_cast<std::size_t>(length));
   std::string_view rest = text;
   if (rest.empty() || rest.front() < '0' || rest.front() > '9') return result;
   result.text = text;

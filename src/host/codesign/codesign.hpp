@@ -1,0 +1,81 @@
+// Code signatures on the host: detached CMS (PKCS#7) signatures made with OpenSSL.
+//
+// An executable's signature lives in its bundle's "Contents/_CodeSignature/<file name>.p7s" (or, for a
+// program outside a bundle, in "_CodeSignature/" next to it). The signed content names the code
+// identifier and the SHA-256 of the executable, so a changed program no longer matches. The signer
+// certificate carries the developer's team identifier in its subject OU. Trusted anchors are the
+// certificates in the host root's "/System/Library/Keychains/anchors.pem".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host::codesign {
+
+// Where the trusted anchors live (under the host root).
+std::filesystem::path anchors_file();
+
+// One certificate of a signature's chain, leaf first.
+struct Certificate {
+  std::string common_name;
+  std::string organizational_unit;
+  std::string not_after;           // "Dec 16 11:00:00 2036 GMT"
+  std::string sha256_fingerprint;  // upper-case hexadecimal pairs separated by blanks
+};
+
+// A signature whose content and integrity have been checked.
+struct SignedContent {
+  std::string content;
+  std::vector<Certificate> chain;  // the signer first, then the certificates up to the anchor
+  bool anchored = false;           // the signer chains to a trusted anchor
+  std::string team_identifier() const;  // the signer's subject OU; empty when absent
+};
+
+// Signs bytes with a certificate and its key (PEM files); returns the DER signature.
+std::expected<std::string, std::string> sign_data(std::string_view content, const std::filesystem::path& certificate,
+                                                  const std::filesystem::path& key);
+
+// Checks a DER signature: intact, content recovered, chain built against the trusted anchors.
+std::expected<SignedContent, std::string> verify_data(std::string_view signature);
+
+// The code signature of an executable.
+struct SigningInformation {
+  std::string identifier;
+  std::string team_identifier;  // empty for a signature without a team
+  bool anchored = false;
+};
+
+std::filesystem::path signature_path(const std::filesystem::path& executable);
+
+// Signs the executable with the identifier, writing its signature file.
+std::expected<void, std::string> sign_executable(const std::filesystem::path& executable, std::string_view identifier,
+                                                 const std::filesystem::path& certificate,
+                                                 const std::filesystem::path& key);
+
+// Reads and checks an executable's signature: the signature must be intact and its digest must match
+// the file as it is now. Fails for an unsigned or altered program.
+std::expected<SigningInformation, std::string> signing_information(const std::filesystem::path& executable);
+
+// A code requirement in the requirement language's subset the system uses:
+//   identifier "X" and anchor apple generic and certificate leaf[subject.OU] = "T"
+// (clauses joined by "and", each optional).
+class Requirement {
+ public:
+  static std::expected<Requirement, std::string> parse(std::string_view text);
+  bool satisfied_by(const SigningInformation& info) const;
+
+ private:
+  std::string identifier_;
+  bool identifier_set_ = false;
+  bool anchor_ = false;
+  std::string team_;
+  bool team_set_ = false;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace host::codesign

@@ -1,0 +1,490 @@
+#include "host/flatpkg/flatpkg.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <expat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace host::flatpkg {
+namespace {
+
+using ReadPtr = std::unique_ptr<archive, int (*)(archive*)>;
+
+// Keeps paths inside the archive's own folder.
+std::optional<std::string> clean_path(std::string_view raw) {
+  while (raw.substr(0, 2) == "./") raw.remove_prefix(2);
+  if (raw.empty() || raw == "." || raw.front() == '/') return std::nullopt;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= raw.size()) {
+    std::size_t end = raw.find('/', pos);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view part = raw.substr(pos, end - pos);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out.push_back('/');
+      out.append(part);
+    }
+    pos = end + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string archive_error(archive* a, const char* fallback) {
+  const char* text = archive_error_string(a);
+  return text ? text : fallback;
+}
+
+std::expected<std::string, std::string> write_with(const std::vector<Member>& members, bool xar) {
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
+  if (xar) {
+    if (archive_write_set_format_xar(a.get()) != ARCHIVE_OK) return std::unexpected(archive_error(a.get(), "no xar"));
+    archive_write_set_format_option(a.get(), "xar", "compression", "none");
+  } else {
+    archive_write_set_format_cpio_odc(a.get());
+    archive_write_add_filter_gzip(a.get());
+  }
+  std::string out;
+  auto on_write = [](archive*, void* client, const void* buffer, size_t length) -> la_ssize_t {
+    static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
+    return static_cast<la_ssize_t>(length);
+  };
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  if (archive_write_open2(a.get(), &out, nullptr, on_write, nullptr, nullptr) != ARCHIVE_OK)
+    return std::unexpected(archive_error(a.get(), "cannot open archive"));
+  for (const Member& m : members) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(e.get(), xar ? m.path.c_str() : ("./" + m.path).c_str());
+    archive_entry_set_mtime(e.get(), 1700000000, 0);
+    archive_entry_set_size(e.get(), 0);
+    switch (m.kind) {
+      case Member::Kind::File:
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_size(e.get(), static_cast<la_int64_t>(m.data.size()));
+        break;
+      case Member::Kind::Directory:
+        archive_entry_set_filetype(e.get(), AE_IFDIR);
+        break;
+      case Member::Kind::Symlink:
+        archive_entry_set_filetype(e.get(), AE_IFLNK);
+        archive_entry_set_symlink(e.get(), m.data.c_str());
+        break;
+    }
+    archive_entry_set_perm(e.get(), m.mode);
+    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) return std::unexpected(archive_error(a.get(), "header"));
+    if (m.kind == Member::Kind::File && !m.data.empty() &&
+        archive_write_data(a.get(), m.data.data(), m.data.size()) < 0)
+      return std::unexpected(archive_error(a.get(), "data"));
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return std::unexpected(archive_error(a.get(), "close"));
+  return out;
+}
+
+// A small expat walk collecting the elements we care about.
+struct XmlElement {
+  std::string name;
+  std::map<std::string, std::string> attributes;
+  std::string text;
+  int depth = 0;
+};
+
+std::expected<std::vector<XmlElement>, std::string> parse_xml(std::string_view xml) {
+  struct State {
+    std::vector<XmlElement> elements;
+    std::vector<std::size_t> open;
+  } state;
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"), XML_ParserFree);
+  XML_SetUserData(parser.get(), &state);
+  XML_SetElementHandler(
+      parser.get(),
+      [](void* data, const XML_Char* name, const XML_Char** attributes) {
+        auto* s = static_cast<State*>(data);
+        XmlElement e;
+        e.name = name;
+        e.depth = static_cast<int>(s->open.size());
+        for (int i = 0; attributes[i] != nullptr; i += 2) e.attributes[attributes[i]] = attributes[i + 1];
+        s->open.push_back(s->elements.size());
+        s->elements.push_back(std::move(e));
+      },
+      [](void* data, const XML_Char*) { static_cast<State*>(data)->open.pop_back(); });
+  XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int length) {
+    auto* s = static_cast<State*>(data);
+    if (!s->open.empty()) s->elements[s->open.back()].text.append(text, static_cast<std::size_t>(length));
+  });
+  if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_OK)
+    return std::unexpected(std::string("XML error: ") + XML_ErrorString(XML_GetErrorCode(parser.get())));
+  return std::move(state.elements);
+}
+
+std::string trim(std::string s) {
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
+  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
+  return s;
+}
+
+std::string info_plist(const std::string& bundle_name, const std::string& identifier, const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>CFBundleIdentifier</key>\n\t<string>" + identifier + "</string>\n"
+         "\t<key>CFBundleName</key>\n\t<string>" + bundle_name + "</string>\n"
+         "\t<key>CFBundleShortVersionString</key>\n\t<string>" + version + "</string>\n"
+         "\t<key>CFBundleVersion</key>\n\t<string>" + version + "</string>\n"
+         "</dict>\n</plist>\n";
+}
+
+// xar, read here rather than through libarchive, whose 3.6 reader hands out wrong member data.
+// Header: "xar!", header size, version, compressed and plain TOC lengths, checksum kind; then the
+// zlib-compressed TOC (XML) and the heap the TOC's <data> offsets point into.
+std::expected<std::string, std::string> inflate_bytes(std::string_view in, std::size_t expected_size) {
+  if (expected_size > (64u << 20)) return std::unexpected("xar member too large");
+  std::string out(expected_size, '\0');
+  uLongf out_size = static_cast<uLongf>(expected_size);
+  if (uncompress(reinterpret_cast<Bytef*>(out.data()), &out_size, reinterpret_cast<const Bytef*>(in.data()),
+                 static_cast<uLong>(in.size())) != Z_OK ||
+      out_size != expected_size)
+    return std::unexpected("xar: damaged compressed data");
+  return out;
+}
+
+std::uint64_t big_endian(std::string_view b) {
+  std::uint64_t v = 0;
+  for (char c : b) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+std::expected<std::vector<Member>, std::string> read_xar(std::string_view bytes) {
+  if (bytes.size() < 28) return std::unexpected("xar: truncated header");
+  const std::uint64_t header_size = big_endian(bytes.substr(4, 2));
+  const std::uint64_t toc_compressed = big_endian(bytes.substr(8, 8));
+  const std::uint64_t toc_plain = big_endian(bytes.substr(16, 8));
+  if (header_size < 28 || header_size > bytes.size() || toc_compressed > bytes.size() - header_size)
+    return std::unexpected("xar: truncated table of contents");
+  auto toc = inflate_bytes(bytes.substr(header_size, toc_compressed), toc_plain);
+  if (!toc) return std::unexpected(toc.error());
+  const std::string_view heap = bytes.substr(header_size + toc_compressed);
+
+  struct Entry {
+    std::string name, type, encoding, link;
+    std::uint64_t offset = 0, length = 0, size = 0;
+    unsigned mode = 0644;
+  };
+  struct State {
+    std::vector<std::string> elements;  // the open XML elements
+    std::vector<Entry> files;           // the open <file> elements
+    std::vector<std::pair<std::string, Entry>> done;
+    std::string text;
+  } state;
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"), XML_ParserFree);
+  XML_SetUserData(parser.get(), &state);
+  XML_SetElementHandler(
+      parser.get(),
+      [](void* data, const XML_Char* name, const XML_Char** attributes) {
+        auto* s = static_cast<State*>(data);
+        std::string element = name;
+        s->text.clear();
+        if (element == "file") s->files.emplace_back();
+        if (element == "encoding" && !s->files.empty())
+          for (int i = 0; attributes[i] != nullptr; i += 2)
+            if (std::string(attributes[i]) == "style") s->files.back().encoding = attributes[i + 1];
+        s->elements.push_back(std::move(element));
+      },
+      [](void* data, const XML_Char*) {
+        auto* s = static_cast<State*>(data);
+        const std::string element = std::move(s->elements.back());
+        s->elements.pop_back();
+        if (s->files.empty()) return;
+        const std::string parent = s->elements.empty() ? std::string() : s->elements.back();
+        Entry& e = s->files.back();
+        if (element == "file") {
+          std::string path;
+          for (const auto& f : s->files) path += (path.empty() ? "" : "/") + f.name;
+          s->done.emplace_back(path, e);
+          s->files.pop_back();
+        } else if (parent == "file") {
+          if (element == "name") e.name = s->text;
+          else if (element == "type") e.type = s->text;
+          else if (element == "link") e.link = s->text;
+          else if (element == "mode") e.mode = static_cast<unsigned>(std::strtoul(s->text.c_str(), nullptr, 8)) & 07777;
+        } else if (parent == "data") {
+          std::uint64_t v = std::strtoull(s->text.c_str(), nullptr, 10);
+          if (element == "offset") e.offset = v;
+          else if (element == "length") e.length = v;
+          else if (element == "size") e.size = v;
+        }
+        s->text.clear();
+      });
+  XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int length) {
+    static_cast<State*>(data)->text.append(text, static_cast<std::size_t>(length));
+  });
+  if (XML_Parse(parser.get(), toc->data(), static_cast<int>(toc->size()), 1) != XML_STATUS_OK)
+    return std::unexpected("xar: damaged table of contents");
+
+  std::vector<Member> members;
+  for (auto& [raw_path, e] : state.done) {
+    auto path = clean_path(raw_path);
+    if (!path || e.name.find('/') != std::string::npos) return std::unexpected("xar: member outside its folder: " + raw_path);
+    Member m;
+    m.path = *path;
+    m.mode = e.mode;
+    if (e.type == "directory") {
+      m.kind = Member::Kind::Directory;
+    } else if (e.type == "symlink") {
+      m.kind = Member::Kind::Symlink;
+      m.data = e.link;
+    } else if (e.type == "file") {
+      if (e.offset > heap.size() || e.length > heap.size() - e.offset) return std::unexpected("xar: truncated heap");
+      std::string_view stored = heap.substr(e.offset, e.length);
+      if (e.encoding.empty() || e.encoding == "application/octet-stream") {
+        m.data.assign(stored);
+      } else if (e.encoding == "application/x-gzip") {
+        auto plain = inflate_bytes(stored, e.size);
+        if (!plain) return std::unexpected(plain.error());
+        m.data = std::move(*plain);
+      } else {
+        return std::unexpected("xar: unsupported encoding " + e.encoding);
+      }
+    } else {
+      return std::unexpected("xar: unsupported member type " + e.type);
+    }
+    members.push_back(std::move(m));
+  }
+  // Parents were recorded after their children; keep the archive's natural order (parents first).
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+    return std::count(a.path.begin(), a.path.end(), '/') < std::count(b.path.begin(), b.path.end(), '/');
+  });
+  return members;
+}
+
+}  // namespace
+
+std::expected<std::vector<Member>, std::string> read_archive(std::string_view bytes) {
+  if (bytes.substr(0, 4) == "xar!") return read_xar(bytes);
+  ReadPtr a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_all(a.get());
+  archive_read_support_format_cpio(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected(archive_error(a.get(), "unreadable archive"));
+  std::vector<Member> members;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_error(a.get(), "unreadable archive"));
+    const char* raw = archive_entry_pathname(entry);
+    std::string_view name = raw ? raw : "";
+    if (name == "." || name == "./") continue;
+    auto path = clean_path(name);
+    if (!path) return std::unexpected("archive member outside its folder: " + std::string(name));
+    Member m;
+    m.path = *path;
+    m.mode = archive_entry_perm(entry) & 07777;
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFDIR:
+        m.kind = Member::Kind::Directory;
+        break;
+      case AE_IFLNK:
+        m.kind = Member::Kind::Symlink;
+        m.data = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+        break;
+      case AE_IFREG: {
+        char buffer[65536];
+        for (;;) {
+          la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
+          if (n < 0) return std::unexpected(archive_error(a.get(), "unreadable member"));
+          if (n == 0) break;
+          m.data.append(buffer, static_cast<std::size_t>(n));
+        }
+        break;
+      }
+      default:
+        return std::unexpected("unsupported archive member: " + m.path);
+    }
+    members.push_back(std::move(m));
+  }
+  return members;
+}
+
+std::expected<std::vector<Member>, std::string> read_archive_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected("cannot read " + file.string());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return read_archive(bytes);
+}
+
+std::expected<std::string, std::string> write_xar(const std::vector<Member>& members) {
+  return write_with(members, true);
+}
+
+std::expected<std::string, std::string> write_cpio_gzip(const std::vector<Member>& members) {
+  return write_with(members, false);
+}
+
+std::expected<void, std::string> extract(const std::vector<Member>& members, const fs::path& into) {
+  std::error_code ec;
+  fs::create_directories(into, ec);
+  if (ec) return std::unexpected(into.string() + ": " + ec.message());
+  for (const Member& m : members) {
+    fs::path target = into / m.path;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(target.parent_path().string() + ": " + ec.message());
+    // Never write through a link an earlier member (or the disk) placed on the way.
+    for (fs::path p = target.parent_path(); p != into && p.has_relative_path(); p = p.parent_path())
+      if (fs::is_symlink(p)) return std::unexpected(target.string() + ": path through a symbolic link");
+    switch (m.kind) {
+      case Member::Kind::Directory:
+        fs::create_directories(target, ec);
+        break;
+      case Member::Kind::Symlink:
+        fs::remove(target, ec);
+        fs::create_symlink(m.data, target, ec);
+        break;
+      case Member::Kind::File: {
+        if (fs::is_symlink(target)) fs::remove(target, ec);
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out.write(m.data.data(), static_cast<std::streamsize>(m.data.size()));
+        if (!out.flush()) return std::unexpected(target.string() + ": cannot write");
+        fs::permissions(target, static_cast<fs::perms>(m.mode & 0777), ec);
+        break;
+      }
+    }
+    if (ec) return std::unexpected(target.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+std::string manifest(const std::vector<Member>& members) {
+  std::vector<std::string> lines;
+  for (const Member& m : members) {
+    if (m.path == SIGNATURE_MEMBER || m.kind == Member::Kind::Directory) continue;
+    lines.push_back(codesign::sha256_hex(m.data) + (m.kind == Member::Kind::Symlink ? " L " : " F ") + m.path);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+PackageSignature check_signature(const std::vector<Member>& members) {
+  PackageSignature result;
+  auto found = std::find_if(members.begin(), members.end(), [](const Member& m) { return m.path == SIGNATURE_MEMBER; });
+  if (found == members.end()) return result;
+  result.state = SignatureState::Invalid;
+  auto checked = codesign::verify_data(found->data);
+  if (!checked || checked->content != manifest(members)) return result;
+  result.state = SignatureState::Signed;
+  result.content = std::move(*checked);
+  return result;
+}
+
+std::expected<Distribution, std::string> parse_distribution(std::string_view xml) {
+  auto elements = parse_xml(xml);
+  if (!elements) return std::unexpected(elements.error());
+  Distribution d;
+  Choice* current = nullptr;
+  int choice_depth = -1;
+  for (auto& e : *elements) {
+    if (current && e.depth <= choice_depth) current = nullptr;
+    if (e.name == "title" && d.title.empty()) d.title = trim(e.text);
+    if (e.name == "choice") {
+      Choice c;
+      c.id = e.attributes["id"];
+      auto selected = e.attributes.find("start_selected");
+      c.start_selected = selected == e.attributes.end() || selected->second != "false";
+      d.choices.push_back(std::move(c));
+      current = &d.choices.back();
+      choice_depth = e.depth;
+    } else if (e.name == "pkg-ref") {
+      std::string file = trim(e.text);
+      if (current) {
+        current->package_refs.push_back(e.attributes["id"]);
+      } else if (!file.empty()) {
+        if (file.front() == '#') file.erase(0, 1);
+        d.package_files.emplace_back(e.attributes["id"], file);
+      }
+    }
+  }
+  return d;
+}
+
+std::expected<std::string, std::string> install_location(std::string_view package_info) {
+  auto elements = parse_xml(package_info);
+  if (!elements) return std::unexpected(elements.error());
+  for (auto& e : *elements)
+    if (e.name == "pkg-info") {
+      auto it = e.attributes.find("install-location");
+      return it == e.attributes.end() || it->second.empty() ? std::string("/") : it->second;
+    }
+  return std::unexpected("PackageInfo has no pkg-info");
+}
+
+std::expected<std::string, std::string> build_product_package(const std::string& bundle_name, const std::string& version,
+                                                              const std::optional<FixtureIdentity>& identity) {
+  std::string lower = bundle_name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  struct Component {
+    const char* choice;
+    const char* suffix;
+    const char* extension;
+    const char* location;
+  };
+  const Component components[] = {
+      {"choice_au", "au", ".component", "/Library/Audio/Plug-Ins/Components"},
+      {"choice_vst3", "vst3", ".vst3", "/Library/Audio/Plug-Ins/VST3"},
+      {"choice_standalone", "app", ".app", "/Applications"},
+  };
+  std::string distribution =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<installer-gui-script minSpecVersion=\"2\">\n"
+      "    <title>" + bundle_name + "</title>\n    <choices-outline>\n";
+  for (const auto& c : components) distribution += std::string("        <line choice=\"") + c.choice + "\"/>\n";
+  distribution += "    </choices-outline>\n";
+  std::vector<Member> members;
+  for (const auto& c : components) {
+    const std::string id = "com.kelvoaudio." + lower + "." + c.suffix;
+    const std::string component_pkg = lower + "-" + c.suffix + ".pkg";
+    distribution += std::string("    <choice id=\"") + c.choice + "\" title=\"" + bundle_name + " " + c.suffix +
+                    "\" start_selected=\"true\">\n        <pkg-ref id=\"" + id + "\"/>\n    </choice>\n";
+    distribution += "    <pkg-ref id=\"" + id + "\" version=\"" + version + "\">#" + component_pkg + "</pkg-ref>\n";
+    const std::string bundle = bundle_name + c.extension;
+    std::vector<Member> payload{
+        {bundle, Member::Kind::Directory, "", 0755},
+        {bundle + "/Contents", Member::Kind::Directory, "", 0755},
+        {bundle + "/Contents/Info.plist", Member::Kind::File, info_plist(bundle_name, id, version), 0644},
+        {bundle + "/Contents/MacOS", Member::Kind::Directory, "", 0755},
+        {bundle + "/Contents/MacOS/" + bundle_name, Member::Kind::File, "#!/bin/sh\nexit 0\n", 0755},
+    };
+    auto payload_bytes = write_cpio_gzip(payload);
+    if (!payload_bytes) return std::unexpected(payload_bytes.error());
+    members.push_back({component_pkg, Member::Kind::Directory, "", 0755});
+    members.push_back({component_pkg + "/PackageInfo", Member::Kind::File,
+                       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pkg-info format-version=\"2\" identifier=\"" + id +
+                           "\" version=\"" + version + "\" install-location=\"" + c.location + "\" auth=\"root\"/>\n",
+                       0644});
+    members.push_back({component_pkg + "/Payload", Member::Kind::File, *payload_bytes, 0644});
+  }
+  distribution += "</installer-gui-script>\n";
+  members.insert(members.begin(), Member{"Distribution", Member::Kind::File, distribution, 0644});
+  if (identity) {
+    auto signature = codesign::sign_data(manifest(members), identity->certificate, identity->key);
+    if (!signature) return std::unexpected(signature.error());
+    members.push_back({"_CodeSignature", Member::Kind::Directory, "", 0755});
+    members.push_back({SIGNATURE_MEMBER, Member::Kind::File, *signature, 0644});
+  }
+  return write_xar(members);
+}
+
+}  // namespace host::flatpkg

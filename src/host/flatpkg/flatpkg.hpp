@@ -1,0 +1,74 @@
+// Flat installer packages on the host: a xar archive holding a "Distribution" (the choices and the
+// component packages they select) and per component "<name>.pkg/PackageInfo" (where it installs) and
+// "<name>.pkg/Payload" (a gzip-compressed cpio archive of the files). A signed package also holds
+// "_CodeSignature/Package.p7s": a CMS signature over the manifest of every other member (SHA-256 and
+// path per line, sorted by path), made with a "Developer ID Installer" certificate.
+#pragma once
+
+#include "host/codesign/codesign.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host::flatpkg {
+
+inline constexpr const char* SIGNATURE_MEMBER = "_CodeSignature/Package.p7s";
+
+struct Member {
+  enum class Kind { File, Directory, Symlink };
+  std::string path;  // relative, '/'-separated, no "." or ".." components
+  Kind kind = Kind::File;
+  std::string data;  // file bytes, or the link target
+  unsigned mode = 0644;
+};
+
+// Reads any archive libarchive knows (xar, cpio, tar; compressed or not). Member paths that are
+// absolute or climb out with ".." are refused.
+std::expected<std::vector<Member>, std::string> read_archive(std::string_view bytes);
+std::expected<std::vector<Member>, std::string> read_archive_file(const std::filesystem::path& file);
+std::expected<std::string, std::string> write_xar(const std::vector<Member>& members);
+std::expected<std::string, std::string> write_cpio_gzip(const std::vector<Member>& members);
+
+// Writes members under a folder (which must be where they belong; paths are already checked).
+std::expected<void, std::string> extract(const std::vector<Member>& members, const std::filesystem::path& into);
+
+std::string manifest(const std::vector<Member>& members);
+
+enum class SignatureState { Unsigned, Invalid, Signed };
+struct PackageSignature {
+  SignatureState state = SignatureState::Unsigned;
+  codesign::SignedContent content;  // for Signed
+};
+PackageSignature check_signature(const std::vector<Member>& members);
+
+// The Distribution's choices and the component packages.
+struct Choice {
+  std::string id;
+  bool start_selected = true;
+  std::vector<std::string> package_refs;
+};
+struct Distribution {
+  std::string title;
+  std::vector<Choice> choices;
+  std::vector<std::pair<std::string, std::string>> package_files;  // pkg-ref id -> "<name>.pkg"
+};
+std::expected<Distribution, std::string> parse_distribution(std::string_view xml);
+// The install-location of a component's PackageInfo ("/" when absent).
+std::expected<std::string, std::string> install_location(std::string_view package_info);
+
+// A fixture package of one product: choices "choice_au", "choice_vst3" and "choice_standalone"
+// installing "<bundle>.component", "<bundle>.vst3" and "<bundle>.app", each with a
+// Contents/Info.plist whose CFBundleShortVersionString is the version. Signed when a certificate and
+// key are given.
+struct FixtureIdentity {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+std::expected<std::string, std::string> build_product_package(const std::string& bundle_name, const std::string& version,
+                                                              const std::optional<FixtureIdentity>& identity);
+
+}  // namespace host::flatpkg

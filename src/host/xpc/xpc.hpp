@@ -1,0 +1,144 @@
+// XPC on the host: a mach service is a Unix stream socket under the host root named after the
+// service; a message is one length-prefixed frame holding a dictionary of typed values (string, bool,
+// 64-bit integer) or a lone value. A request may expect one reply, matched by its message number.
+#pragma once
+
+#include "host/codesign/codesign.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace host::xpc {
+
+using Value = std::variant<bool, std::int64_t, std::string>;
+using Dictionary = std::map<std::string, Value>;
+// A message: usually a dictionary; any lone value is a message too (and is not a request).
+using Object = std::variant<Dictionary, bool, std::int64_t, std::string>;
+
+// xpc_dictionary_get_* style readers: a missing key or a value of another type reads as absent/false.
+const std::string* get_string(const Dictionary& d, const std::string& key);
+bool get_bool(const Dictionary& d, const std::string& key);
+
+// The wire format.
+enum class FrameKind : std::uint8_t { Message = 0, MessageExpectingReply = 1, Reply = 2 };
+struct Frame {
+  FrameKind kind = FrameKind::Message;
+  std::uint64_t number = 0;
+  Object object;
+};
+inline constexpr std::size_t MAX_FRAME = 1 << 20;
+std::string encode_frame(const Frame& frame);
+// Decodes one frame body (the bytes after the 4-byte length). Fails on any malformed input.
+std::expected<Frame, std::string> decode_frame(std::string_view body);
+
+// Gathers bytes from a stream and hands out whole frames.
+class FrameReader {
+ public:
+  void append(std::string_view bytes) { buffer_.append(bytes); }
+  // A frame, nothing yet (nullopt), or an error when the stream is malformed.
+  std::expected<std::optional<Frame>, std::string> next();
+
+ private:
+  std::string buffer_;
+};
+
+// The socket of a mach service under the host root.
+std::filesystem::path mach_service_path(std::string_view service);
+
+// The client's side: one connection to a mach service.
+class Connection {
+ public:
+  enum class Error { Interrupted, Invalid, TimedOut };
+
+  // Connects to the service (privileged: a service of the system domain). Fails when no service
+  // listens under that name.
+  static std::expected<Connection, std::string> connect_mach_service(std::string_view service, bool privileged);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Sends a message without expecting a reply.
+  bool send(const Object& message);
+  // Sends a message and waits at most `timeout` for its reply. A connection the peer closes, or
+  // that breaks, ends with Interrupted/Invalid; a reply that is not a dictionary counts as Invalid.
+  std::expected<Dictionary, Error> send_with_reply(const Object& message, std::chrono::milliseconds timeout);
+  void cancel();
+
+  // The two halves of send_with_reply: send a message that expects a reply (its number, or nothing
+  // when the connection is broken), and wait for the next reply frame of any number.
+  std::optional<std::uint64_t> send_request(const Object& message);
+  std::expected<Frame, Error> receive_reply(std::chrono::milliseconds timeout);
+
+ private:
+  explicit Connection(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::uint64_t next_number_ = 1;
+  FrameReader reader_;
+};
+
+// The service's side: a listener for a mach service with a peer code-signing requirement, served
+// on the calling thread one event at a time (the "main queue").
+class Listener {
+ public:
+  using ConnectionId = std::uint64_t;
+  struct Handlers {
+    std::function<void(ConnectionId)> connected;
+    // A message; `reply_number` is set when the sender expects a reply.
+    std::function<void(ConnectionId, const Object&, std::optional<std::uint64_t> reply_number)> message;
+    // The connection has gone (peer closed, broken stream): XPC_ERROR_CONNECTION_INVALID.
+    std::function<void(ConnectionId)> invalid;
+  };
+
+  // Takes the listening socket handed over by the supervisor (LISTEN_FDS/LISTEN_PID) or binds the
+  // service's socket itself.
+  static std::expected<Listener, std::string> create_mach_service(std::string_view service);
+
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&&) = delete;
+  Listener(const Listener&) = delete;
+  ~Listener();
+
+  // Peers whose executable does not satisfy the requirement are refused before any delivery.
+  std::expected<void, std::string> set_peer_code_signing_requirement(std::string_view text);
+
+  void send_reply(ConnectionId connection, std::uint64_t reply_number, const Dictionary& reply);
+
+  // Delayed work on the same loop; cancellable.
+  std::uint64_t after(std::chrono::steady_clock::duration delay, std::function<void()> work);
+  void cancel_work(std::uint64_t token);
+
+  // Serves events forever (work items may end the process).
+  [[noreturn]] void run(Handlers handlers);
+
+ private:
+  explicit Listener(int fd) : fd_(fd) {}
+  struct Peer {
+    int fd;
+    FrameReader reader;
+  };
+  void accept_peer(const Handlers& handlers);
+  void drop(ConnectionId id, const Handlers& handlers);
+
+  int fd_ = -1;
+  std::optional<codesign::Requirement> requirement_;
+  std::map<ConnectionId, Peer> peers_;
+  ConnectionId next_id_ = 1;
+  std::map<std::uint64_t, std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> work_;
+  std::uint64_t next_work_ = 1;
+};
+
+// The executable of the process at the other end of a Unix socket (SO_PEERCRED, /proc/<pid>/exe).
+std::optional<std::filesystem::path> peer_executable(int fd);
+
+}  // namespace host::xpc

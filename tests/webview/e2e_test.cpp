@@ -1,0 +1,247 @@
+// End to end: the test application on the web-view framework, its real window driven through
+// WebKitWebDriver (page side) or launched twice (single instance). Run under a private X server
+// and D-Bus session (see CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "e2e_support.hpp"
+
+using e2e::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Answers {ok, value} or {ok: false, error} for window.__TESK__.invoke(arguments[0], arguments[1]).
+constexpr const char* invoke_script = R"JS(
+const done = arguments[arguments.length - 1];
+window.__TESK__.invoke(arguments[0], arguments[1]).then(
+  (value) => done({ ok: true, value: value === undefined ? null : value }),
+  (error) => done({ ok: false, error }));
+)JS";
+
+class WebViewPage : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    temp_ = std::make_unique<e2e::TempDir>();
+    e2e::isolate_environment(temp_->path());
+    driver_ = std::make_unique<e2e::WebDriver>();
+    ASSERT_TRUE(driver_->start_session(WEBVIEW_TEST_APP, {"--automation", "kelvotesk://launch/one", "--other"}))
+        << driver_->error();
+    // The page has loaded and its bundle has run (or the wait gives up and the tests say why).
+    e2e::wait_until(
+        [] {
+          return driver_->execute("return document.readyState === 'complete' && !!window.__TESK__;") ==
+                 json(true);
+        },
+        20s);
+  }
+
+  static void TearDownTestSuite() {
+    driver_.reset();
+    temp_.reset();
+  }
+
+  static json invoke(const std::string& command, const json& args) {
+    return driver_->execute_async(invoke_script, json::array({command, args}));
+  }
+
+  static std::unique_ptr<e2e::TempDir> temp_;
+  static std::unique_ptr<e2e::WebDriver> driver_;
+};
+
+std::unique_ptr<e2e::TempDir> WebViewPage::temp_;
+std::unique_ptr<e2e::WebDriver> WebViewPage::driver_;
+
+TEST_F(WebViewPage, PolicyBlocksInlineScriptAndAdmitsTheHashedBundle) {
+  const json page = driver_->execute(R"JS(
+    return { inline: window.inlineRan === true, bundle: window.bundleRan === true,
+             secure: window.isSecureContext, tesk: typeof window.__TESK__.invoke };
+  )JS");
+  EXPECT_EQ(page, (json{{"inline", false}, {"bundle", true}, {"secure", true}, {"tesk", "function"}}));
+}
+
+TEST_F(WebViewPage, CommandsAnswerAndReject) {
+  struct Case {
+    std::string command;
+    json args;
+    json expected;
+  };
+  const Case cases[] = {
+      {"echo", {{"value", {{"a", {1, "x", nullptr}}}}}, {{"ok", true}, {"value", {{"a", {1, "x", nullptr}}}}}},
+      {"fail", {{"message", "boom"}}, {{"ok", false}, {"error", "boom"}}},
+      {"add_later", {{"a", 2}, {"b", 3}, {"extra", true}}, {{"ok", true}, {"value", 5}}},
+      {"add_later", {{"a", 2}},
+       {{"ok", false}, {"error", "invalid args `b` for command `add_later`: missing required key b"}}},
+      {"add_later", {{"a", 2}, {"b", "3"}},
+       {{"ok", false},
+        {"error", "invalid args `b` for command `add_later`: invalid type: string \"3\", expected an integer"}}},
+      {"add_later", "raw",
+       {{"ok", false},
+        {"error", "invalid args `a` for command `add_later`: invalid type: string \"raw\", expected a map of arguments"}}},
+      {"echoo", json::object(), {{"ok", false}, {"error", "Command echoo not found"}}},
+      {"Echo", json::object(), {{"ok", false}, {"error", "Command Echo not found"}}},
+      {"echo ", json::object(), {{"ok", false}, {"error", "Command echo  not found"}}},
+      {"tesk:window|close", json::object(),
+       {{"ok", false}, {"error", "tesk:window|close not allowed on window main"}}},
+      {"tesk:window|explode", json::object(), {{"ok", false}, {"error", "Command tesk:window|explode not found"}}},
+      // Granted framework commands are accepted (the window system may ignore the request).
+      {"tesk:window|start_dragging", json::object(), {{"ok", true}, {"value", nullptr}}},
+      {"tesk:window|internal_toggle_maximize", json::object(), {{"ok", true}, {"value", nullptr}}},
+      {"tesk:event|listen", json::object(),
+       {{"ok", false}, {"error", "invalid args `event` for command `tesk:event|listen`: missing required key event"}}},
+      {"setup_done", json::object(), {{"ok", true}, {"value", true}}},
+      {"launch_links", json::object(), {{"ok", true}, {"value", {"kelvotesk://launch/one"}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invoke(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
+  }
+}
+
+TEST_F(WebViewPage, EventsReachListenersUntilTheyStop) {
+  const json result = driver_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const tesk = window.__TESK__;
+    (async () => {
+      const got = [];
+      const stop = await tesk.listen('ping', (event) => got.push(event));
+      await tesk.invoke('emit_later', { event: 'ping', payload: { n: 1 } });
+      await tesk.invoke('emit_later', { event: 'other', payload: { n: 0 } });
+      const deadline = Date.now() + 5000;
+      while (got.length < 1 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      stop();
+      let pong;
+      const ponged = new Promise((resolve) => { pong = resolve; });
+      await tesk.listen('pong', (event) => pong(event));
+      await tesk.invoke('emit_later', { event: 'ping', payload: { n: 2 } });
+      await tesk.invoke('emit_later', { event: 'pong', payload: null });
+      const last = await Promise.race([ponged, new Promise((r) => setTimeout(() => r('timeout'), 5000))]);
+      done({ got, last });
+    })().catch((error) => done({ error: String(error) }));
+  )JS");
+  EXPECT_EQ(result, (json{{"got", {{{"event", "ping"}, {"payload", {{"n", 1}}}}}},
+                          {"last", {{"event", "pong"}, {"payload", nullptr}}}}));
+}
+
+TEST_F(WebViewPage, EveryAssetIsServedByteForByteWithItsType) {
+  const fs::path fixture = WEBVIEW_FIXTURE_DIR;
+  const std::string policy =
+      "default-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+      "connect-src 'self'; script-src 'self' " +
+      e2e::sha256_source(e2e::read_file(fixture / "assets/app.js"));
+  struct Case {
+    std::string path;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/assets/app.js", "text/javascript; charset=utf-8"},
+      {"/assets/style.css", "text/css; charset=utf-8"},
+      {"/assets/symbol.svg", "image/svg+xml"},
+      {"/assets/pixel.png", "image/png"},
+      {"/assets/mislabelled.png", "image/jpeg"},  // JPEG bytes under a .png name
+      {"/assets/blob.bin", "application/octet-stream"},
+  };
+  const char* fetch_script = R"JS(
+    const done = arguments[arguments.length - 1];
+    fetch(arguments[0]).then(async (response) => {
+      const bytes = await response.arrayBuffer();
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+      done({ status: response.status, type: response.headers.get('content-type'),
+             policy: response.headers.get('content-security-policy'),
+             sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('') });
+    }, (error) => done({ error: String(error) }));
+  )JS";
+  for (const auto& c : cases) {
+    const json served = driver_->execute_async(fetch_script, json::array({c.path}));
+    const json expected = {{"status", 200}, {"type", c.type}, {"policy", policy},
+                           {"sha256", e2e::sha256_hex(e2e::read_file(fixture / c.path.substr(1)))}};
+    EXPECT_EQ(served, expected) << c.path;
+  }
+  const json missing = driver_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    fetch('/assets/missing.js').then((r) => done(r.status), (e) => done(String(e)));
+  )JS");
+  EXPECT_EQ(missing, 404);
+  // The JPEG under a .png name is decoded and shown.
+  EXPECT_EQ(driver_->execute("return document.getElementById('art').naturalWidth;"), 6);
+}
+
+TEST_F(WebViewPage, NavigationAwayFromTheEmbeddedPageIsRefused) {
+  // The driver's address answers at once, so a navigation that were allowed would land quickly.
+  const json result = driver_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const start = location.href;
+    location.href = arguments[0] + 'status';
+    const deadline = Date.now() + 2000;
+    const watch = () => {
+      if (location.href !== start) return done({ left: location.href });
+      if (Date.now() >= deadline) return done({ stayed: start });
+      setTimeout(watch, 50);
+    };
+    watch();
+  )JS", json::array({driver_->address()}));
+  EXPECT_EQ(result, (json{{"stayed", "tesk://localhost/index.html"}}));
+  EXPECT_EQ(driver_->execute("return location.href;"), "tesk://localhost/index.html");
+  EXPECT_EQ(invoke("echo", {{"value", 1}}), (json{{"ok", true}, {"value", 1}}));
+}
+
+TEST_F(WebViewPage, WindowOpensAtItsConfiguredSize) {
+  EXPECT_EQ(driver_->execute("return [window.innerWidth, window.innerHeight];"), json({1100, 780}));
+  // The window as the page drew it, kept beside the test for a look.
+  EXPECT_TRUE(driver_->screenshot("webview-window.png"));
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverItsArgumentsAndExitsZero) {
+  e2e::TempDir temp;
+  e2e::isolate_environment(temp.path());
+  const fs::path ready = temp.path() / "ready";
+  const fs::path second = temp.path() / "second";
+  const fs::path cwd = temp.path() / "somewhere";
+  fs::create_directories(cwd);
+  setenv("KELVO_WEBVIEW_TEST_READY", ready.c_str(), 1);
+  setenv("KELVO_WEBVIEW_TEST_SECOND", second.c_str(), 1);
+  const fs::path exited = temp.path() / "exited";
+  setenv("KELVO_WEBVIEW_TEST_EXIT", exited.c_str(), 1);
+
+  e2e::Process first({WEBVIEW_TEST_APP});
+  ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(ready) || !first.running(); }, 30s));
+  ASSERT_TRUE(first.running()) << "the first instance ended early";
+
+  e2e::Process again({WEBVIEW_TEST_APP, "kelvotesk://open/x", "--flag"}, cwd);
+  EXPECT_EQ(again.wait_exit(30s), 0);
+  ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(second) && !e2e::read_file(second).empty(); }, 10s));
+  const json handed = json::parse(e2e::read_file(second));
+  EXPECT_EQ(handed, (json{{"args", {WEBVIEW_TEST_APP, "kelvotesk://open/x", "--flag"}}, {"cwd", cwd.string()}}));
+  EXPECT_TRUE(first.running());
+  // The second launch made no setup of its own.
+  EXPECT_EQ(e2e::read_file(ready), "ready\n");
+
+  // Asked to terminate, the first instance quits through its event loop: one exit event, status 0.
+  first.stop();
+  EXPECT_EQ(first.wait_exit(0ms), 0);
+  EXPECT_EQ(e2e::read_file(exited), "exit\n");
+}
+
+TEST(SingleInstance, LinksOpenedByTheSystemReachTheLinkListener) {
+  e2e::TempDir temp;
+  e2e::isolate_environment(temp.path());
+  const fs::path ready = temp.path() / "ready";
+  const fs::path opened = temp.path() / "opened";
+  setenv("KELVO_WEBVIEW_TEST_READY", ready.c_str(), 1);
+  setenv("KELVO_WEBVIEW_TEST_OPENED", opened.c_str(), 1);
+
+  e2e::Process app({WEBVIEW_TEST_APP});
+  ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(ready) || !app.running(); }, 30s));
+  ASSERT_TRUE(app.running());
+  // What the desktop sends a running application that handles links.
+  e2e::Process open({"gdbus", "call", "--session", "--dest", "com.kelvoaudio.tesk.webviewtest",
+                     "--object-path", "/com/kelvoaudio/tesk/webviewtest", "--method",
+                     "org.freedesktop.Application.Open", "['kelvotesk://open/a', 'kelvotesk:b']", "{}"});
+  EXPECT_EQ(open.wait_exit(20s), 0);
+  ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(opened) && !e2e::read_file(opened).empty(); }, 10s));
+  EXPECT_EQ(json::parse(e2e::read_file(opened)), json({"kelvotesk://open/a", "kelvotesk:b"}));
+}
+
+}  // namespace

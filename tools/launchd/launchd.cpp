@@ -1,0 +1,189 @@
+// kelvo-launchd: the host's stand-in for launchd's on-demand start of launch daemons.
+//
+// For every registered and approved daemon (the ServiceManagement registry under the host root) it
+// listens on the daemon's mach-service sockets; when a client knocks and the daemon is not running,
+// it starts the daemon's program with the listening socket as descriptor 3 (LISTEN_FDS/LISTEN_PID),
+// and listens itself again once the daemon has ended. Starts and ends are logged, one line each, to
+// <root>/private/var/log/kelvo-launchd.log ("started LABEL PID", "exited LABEL PID STATUS").
+// Ends on SIGTERM or SIGINT, stopping the daemons it started.
+#include "host/services/services.hpp"
+#include "host/system.hpp"
+#include "host/xpc/xpc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+volatile sig_atomic_t stopping = 0;
+
+struct Daemon {
+  host::services::DaemonDescription description;
+  std::vector<int> sockets;
+  std::vector<fs::path> socket_paths;
+  pid_t child = 0;
+  std::chrono::steady_clock::time_point last_start{};
+};
+
+// As launchd does, a daemon is not started again within 10 s of its last start, so one that ends at
+// once (an older system, a broken signature) does not spin; its clients wait in the queue meanwhile.
+constexpr auto THROTTLE = std::chrono::seconds(10);
+
+void log_line(const std::string& line) {
+  fs::path file = host::system_path("/private/var/log/kelvo-launchd.log");
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream(file, std::ios::app) << line << '\n';
+}
+
+int listen_on(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(addr.sun_path)) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  fs::remove(path, ec);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::chmod(path.c_str(), 0666);
+  return fd;
+}
+
+void close_daemon(Daemon& d) {
+  for (int fd : d.sockets) ::close(fd);
+  std::error_code ec;
+  for (const auto& p : d.socket_paths) fs::remove(p, ec);
+  d.sockets.clear();
+  d.socket_paths.clear();
+}
+
+void start(Daemon& d) {
+  pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    // Hand the listening sockets over as descriptors 3, 4, ...
+    for (std::size_t i = 0; i < d.sockets.size(); ++i) {
+      int target = 3 + static_cast<int>(i);
+      if (d.sockets[i] == target) ::fcntl(target, F_SETFD, 0);
+      else ::dup2(d.sockets[i], target);
+    }
+    ::setenv("LISTEN_FDS", std::to_string(d.sockets.size()).c_str(), 1);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    const std::string program = d.description.program.string();
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  d.child = pid;
+  d.last_start = std::chrono::steady_clock::now();
+  log_line("started " + d.description.label + " " + std::to_string(pid));
+}
+
+void reap(std::map<std::string, Daemon>& daemons) {
+  for (auto& [name, d] : daemons) {
+    if (d.child == 0) continue;
+    int status = 0;
+    if (::waitpid(d.child, &status, WNOHANG) == d.child) {
+      int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      log_line("exited " + d.description.label + " " + std::to_string(d.child) + " " + std::to_string(code));
+      d.child = 0;
+    }
+  }
+}
+
+// Brings the served daemons in line with the registry.
+void refresh(std::map<std::string, Daemon>& daemons) {
+  std::map<std::string, host::services::Registration> wanted;
+  for (const auto& r : host::services::registrations())
+    if (r.registered && r.approved) wanted.emplace(r.plist_name, r);
+  for (auto it = daemons.begin(); it != daemons.end();) {
+    if (!wanted.contains(it->first) && it->second.child == 0) {
+      close_daemon(it->second);
+      it = daemons.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [name, r] : wanted) {
+    if (daemons.contains(name)) continue;
+    auto description = host::services::describe_daemon(r);
+    if (!description) {
+      log_line("invalid " + name + ": " + description.error());
+      continue;
+    }
+    Daemon d{*description, {}, {}, 0, {}};
+    for (const auto& service : description->mach_services) {
+      fs::path path = host::xpc::mach_service_path(service);
+      int fd = listen_on(path);
+      if (fd < 0) {
+        log_line("cannot listen for " + service + " at " + path.string());
+        continue;
+      }
+      d.sockets.push_back(fd);
+      d.socket_paths.push_back(path);
+    }
+    log_line("serving " + description->label);
+    daemons.emplace(name, std::move(d));
+  }
+}
+
+}  // namespace
+
+int main() {
+  struct sigaction action{};
+  action.sa_handler = [](int) { stopping = 1; };
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  std::map<std::string, Daemon> daemons;
+  log_line("ready");
+  while (!stopping) {
+    reap(daemons);
+    refresh(daemons);
+    std::vector<pollfd> fds;
+    std::vector<Daemon*> owners;
+    for (auto& [name, d] : daemons) {
+      if (d.child != 0) continue;  // the running daemon accepts on its own
+      if (d.last_start != std::chrono::steady_clock::time_point{} &&
+          std::chrono::steady_clock::now() - d.last_start < THROTTLE)
+        continue;
+      for (int fd : d.sockets) {
+        fds.push_back({fd, POLLIN, 0});
+        owners.push_back(&d);
+      }
+    }
+    int ready = ::poll(fds.data(), fds.size(), 100);
+    if (ready <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if ((fds[i].revents & POLLIN) && owners[i]->child == 0) start(*owners[i]);
+  }
+  for (auto& [name, d] : daemons) {
+    if (d.child != 0) {
+      ::kill(d.child, SIGTERM);
+      ::waitpid(d.child, nullptr, 0);
+    }
+    close_daemon(d);
+  }
+  return 0;
+}

@@ -1,0 +1,95 @@
+// pkgutil stand-in: "--check-signature PKG" and "--expand-full PKG DIR" over flat packages.
+#include "standin.hpp"
+
+#include "host/flatpkg/flatpkg.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+using host::flatpkg::Member;
+
+namespace {
+
+int check_signature(const std::string& package) {
+  auto members = host::flatpkg::read_archive_file(package);
+  if (!members) {
+    std::fprintf(stderr, "Error: Could not open package: %s\n", package.c_str());
+    return 1;
+  }
+  std::printf("Package \"%s\":\n", fs::path(package).filename().c_str());
+  auto signature = host::flatpkg::check_signature(*members);
+  switch (signature.state) {
+    case host::flatpkg::SignatureState::Unsigned:
+      std::printf("   Status: no signature\n");
+      return 1;
+    case host::flatpkg::SignatureState::Invalid:
+      std::printf("   Status: package is invalid (checksum did not verify)\n");
+      return 1;
+    case host::flatpkg::SignatureState::Signed:
+      break;
+  }
+  const auto& content = signature.content;
+  std::printf("   Status: %s\n", content.anchored ? "signed by a developer certificate issued by Apple for distribution"
+                                                  : "signed by untrusted certificate");
+  std::printf("   Certificate Chain:\n");
+  int index = 1;
+  for (const auto& cert : content.chain) {
+    std::printf("    %d. %s\n       Expires: %s\n       SHA256 Fingerprint:\n           %s\n", index++,
+                cert.common_name.c_str(), cert.not_after.c_str(), cert.sha256_fingerprint.c_str());
+    std::printf("       ------------------------------------------------------------------------\n");
+  }
+  std::printf("\n");
+  return content.anchored ? 0 : 1;
+}
+
+// Expands the archive, and every component's Payload into a folder of that name, as the real tool does.
+int expand_full(const std::string& package, const std::string& destination) {
+  std::error_code ec;
+  if (fs::exists(destination, ec)) {
+    std::fprintf(stderr, "Error: %s already exists.\n", destination.c_str());
+    return 1;
+  }
+  auto members = host::flatpkg::read_archive_file(package);
+  if (!members) {
+    std::fprintf(stderr, "Error: Could not open package %s: %s\n", package.c_str(), members.error().c_str());
+    return 1;
+  }
+  std::vector<Member> plain;
+  for (const Member& m : *members) {
+    if (m.path == host::flatpkg::SIGNATURE_MEMBER || m.path == "_CodeSignature") continue;
+    if (m.kind == Member::Kind::File && fs::path(m.path).filename() == "Payload") {
+      auto payload = host::flatpkg::read_archive(m.data);
+      if (!payload) {
+        std::fprintf(stderr, "Error: Could not expand %s: %s\n", m.path.c_str(), payload.error().c_str());
+        return 1;
+      }
+      if (auto done = host::flatpkg::extract(*payload, fs::path(destination) / m.path); !done) {
+        std::fprintf(stderr, "Error: %s\n", done.error().c_str());
+        return 1;
+      }
+      continue;
+    }
+    plain.push_back(m);
+  }
+  if (auto done = host::flatpkg::extract(plain, destination); !done) {
+    std::fprintf(stderr, "Error: %s\n", done.error().c_str());
+    return 1;
+  }
+  std::printf("Expanded %s to %s\n", package.c_str(), destination.c_str());
+  return 0;
+}
+
+int pkgutil_main(const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[0] == "--check-signature") return check_signature(args[1]);
+  if (args.size() == 3 && args[0] == "--expand-full") return expand_full(args[1], args[2]);
+  std::fprintf(stderr, "usage: pkgutil --check-signature PKG | --expand-full PKG DIR\n");
+  return 1;
+}
+
+}  // namespace
+
+KELVO_STANDIN("pkgutil", pkgutil_main);
