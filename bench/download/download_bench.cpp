@@ -1,7 +1,8 @@
 // Downloads and verifies a 256 MiB installer from the local stand-in of the service on loopback,
 // and prints its throughput beside (a) `openssl dgst -sha256` of the same file and (b) `curl -o`
 // followed by `sha256sum`, with this process's peak RSS growth during the download.
-// Goals: at least 0.8 of (a), faster than (b), RSS growth under 16 MiB.
+// Goals: at least 0.8 of (a), faster than (b), RSS growth under 16 MiB. Row (c), the bare transfer
+// with curl to /dev/null, shows how much of the time the TLS transfer itself takes.
 #include "catalog/api.hpp"
 #include "installer/download.hpp"
 
@@ -114,6 +115,12 @@ int main() {
                               grant->token + "' '" + base + grant->downloadPath + "' && sha256sum '" + copy.string() +
                               "' > /dev/null");
 
+    // The transfer alone, for context: TLS over loopback without hashing or writing.
+    auto again = run(io, api->authorise_download("/downloads/authorise", body));
+    if (!again) return 1;
+    const double transfer = timed("curl -s --fail -o /dev/null --cacert '" KELVO_SERVICE_CA "' -H 'Authorization: Bearer " +
+                                  again->token + "' '" + base + again->downloadPath + "'");
+
     const double mib = static_cast<double>(SIZE) / MIB;
     std::printf("verified download of %.0f MiB over TLS on loopback\n", mib);
     std::printf("  download_verified         %7.3f s  %8.1f MiB/s\n", ours, mib / ours);
@@ -121,7 +128,8 @@ int main() {
                 openssl / ours);
     std::printf("  (b) curl -o + sha256sum   %7.3f s  %8.1f MiB/s  %s\n", curl, mib / curl,
                 curl > ours ? "slower than ours (goal met)" : "faster than ours (goal missed)");
-    std::printf("  peak RSS growth           %7.1f MiB (goal < 16)\n", static_cast<double>(peak - rss_before) / 1024.0);
+    std::printf("  (c) curl -o /dev/null     %7.3f s  %8.1f MiB/s  (the TLS transfer alone)\n", transfer, mib / transfer);
+    std::printf("  peak RSS growth           %7.2f MiB (goal < 16)\n", static_cast<double>(peak - rss_before) / 1024.0);
   }
   kill(pid, SIGTERM);
   waitpid(pid, &status, 0);

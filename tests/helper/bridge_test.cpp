@@ -1,6 +1,7 @@
 // The native bridge and the back end's install-service functions, in process: daemon states, the
 // request/reply exchange against a scripted service, buffers, and the status the interface sees.
 #include "installer/install_service.hpp"
+#include "installer/update_activity.hpp"
 #include "native/install_service.h"
 #include "native/install_service_internal.hpp"
 
@@ -193,6 +194,32 @@ TEST_F(Bridge, RequestsCarryWhatTheHelperReads) {
             std::unexpected(std::string("The package path is invalid.")));
   EXPECT_EQ(installer::helper_uninstall(std::string_view("Q\0", 2)),
             std::unexpected(std::string("The product name is invalid.")));
+}
+
+TEST_F(Bridge, BackEndStatusAndEnabling) {
+  // This test program is no application bundle: the never-registered daemon is unavailable.
+  save_settings(true, false, false);
+  EXPECT_EQ(installer::install_service_status(), InstallServiceStatus::Unavailable);
+  EXPECT_EQ(installer::enable_install_service(), InstallServiceStatus::Unavailable);
+  // Only Audio Unit off and a custom VST3 folder make the service unnecessary.
+  save_settings(false, true, true);
+  EXPECT_EQ(installer::install_service_status(), InstallServiceStatus::NotRequired);
+  save_settings(false, true, false);
+  EXPECT_EQ(installer::install_service_status(), InstallServiceStatus::Unavailable);
+
+  (void)AppService::daemon(PLIST, make_bundle("Registered", true, true)).register_service();
+  EXPECT_EQ(installer::install_service_status(), InstallServiceStatus::RequiresApproval);
+  EXPECT_EQ(installer::enable_install_service(), InstallServiceStatus::RequiresApproval);
+  EXPECT_EQ(host::services::login_items_openings(), 1);
+  ASSERT_TRUE(host::services::set_approved(PLIST, true).has_value());
+  EXPECT_EQ(installer::enable_install_service(), InstallServiceStatus::Enabled);
+  EXPECT_EQ(host::services::login_items_openings(), 1);
+
+  // While the self-updater holds a claimed restart, enabling is refused by the activity gate.
+  updater::ACTIVITY->set_frontend_busy(false);
+  ASSERT_TRUE(eventually([] { return updater::ACTIVITY->can_restart(true); }, std::chrono::seconds(10)));
+  EXPECT_EQ(installer::enable_install_service(), std::unexpected(std::string(UpdateActivity::UPDATE_IN_PROGRESS)));
+  updater::ACTIVITY->cancel_restart();
 }
 
 TEST(BridgeText, CopiesAreCutAndAlwaysTerminated) {

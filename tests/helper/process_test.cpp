@@ -165,6 +165,16 @@ TEST_F(Served, StartUpFailuresEndWithTheirStatus) {
   EXPECT_EQ(run({helper_.string()}).status, 1);
 }
 
+TEST_F(Served, TheHelperServesFromMacOS12On) {
+  set_version("12.0");
+  Process helper(std::vector<std::string>{helper_.string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "private/var/run/xpc/com.kelvoaudio.tesk.installer"); }));
+  Process holder(std::vector<std::string>{client_.string(), "hold"});
+  EXPECT_EQ(holder.read_line(), "held");  // a request was answered
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait(), 0);
+}
+
 TEST_F(Served, IdleHelperEndsAfterThirtySeconds) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run({helper_.string()}).status, 0);

@@ -24,6 +24,10 @@ TEST_F(ApiTest, FetchesTheCatalogueWithTheClientSettings) {
   auto request = service->last_request("catalog");
   EXPECT_EQ(request["userAgent"], "Kelvo Tesk/1.6.12");
   EXPECT_EQ(request["cookie"], "");
+
+  // The idle connection is reused: no second handshake.
+  EXPECT_TRUE(run(io, api.catalog()).has_value());
+  EXPECT_EQ(service->requests("connections"), 1u);
 }
 
 TEST_F(ApiTest, RefusedAnswersBecomeTheirErrorStrings) {

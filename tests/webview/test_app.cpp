@@ -5,7 +5,8 @@
 // KELVO_WEBVIEW_TEST_SECOND names a file to which each second launch appends one JSON line
 // {args, cwd}; KELVO_WEBVIEW_TEST_OPENED names a file to which each notification of links opened
 // by the system appends its payload; KELVO_WEBVIEW_TEST_EXIT names a file that gets one line per
-// exit event.
+// exit event; KELVO_WEBVIEW_TEST_LOADED names a file that gets one line each time the page's
+// bundle has started and called in.
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -87,6 +88,11 @@ bool handle(const wv::Invoke& invoke) {
       invoke.app().emit(event, payload);
       invoke.resolve(nullptr);
     }).detach();
+    return true;
+  }
+  if (name == "page_loaded") {
+    append_line("KELVO_WEBVIEW_TEST_LOADED", "loaded");
+    invoke.resolve(nullptr);
     return true;
   }
   if (name == "setup_done") {

@@ -424,6 +424,10 @@ struct Service::Impl {
         if (ec == asio::error::operation_aborted) co_return;
         continue;
       }
+      {
+        std::lock_guard lock(mutex);
+        ++counts["connections"];
+      }
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }

@@ -59,7 +59,8 @@ class Service {
   void set_fault(const std::string& route, nlohmann::json fault);
   void clear_faults();
 
-  // How many requests reached a route ("catalog", "authorise", "download") so far.
+  // How many requests reached a route ("catalog", "authorise", "download") so far; "connections"
+  // counts the connections accepted.
   std::size_t requests(const std::string& route) const;
 
   // The last request of a route: {"userAgent", "contentType", "authorization", "cookie", "body"}.

@@ -28,16 +28,27 @@ constexpr const char* asset_scheme = "tesk";
 constexpr const char* asset_origin = "tesk://localhost";
 constexpr const char* message_handler = "tesk";
 
-// Runs `task` on the main thread: at once when called there, otherwise from the event loop.
+// Runs `task` on the main thread: at once when called from the running event loop, otherwise
+// queued to it (in order). Unlike g_main_context_invoke, this never runs the task on the calling
+// thread when the loop has not started yet.
 void post_to_main(std::function<void()> task) {
-  auto* heap = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GMainContext* context = g_main_context_default();
+  if (g_main_context_is_owner(context)) {
+    task();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
 }
 
 std::vector<std::string> own_command_line() {

@@ -210,7 +210,7 @@ std::expected<std::optional<Frame>, std::string> FrameReader::next() {
   auto frame = decode_frame(std::string_view(buffer_).substr(4, length));
   buffer_.erase(0, 4 + std::size_t{length});
   if (!frame) return std::unexpected(frame.error());
-  return std::optional<Frame>(std::move(*frame));
+  return std::expected<std::optional<Frame>, std::string>(std::in_place, std::in_place, std::move(*frame));
 }
 
 fs::path mach_service_path(std::string_view service) {

@@ -108,7 +108,7 @@ const texts: StringTable = {
   installAutomaticallyDescription:
     "Signierte Tesk-Updates laden und neu starten, wenn gerade keine Installation und kein Formular in Bearbeitung ist. Möglicherweise ist eine Systemberechtigung erforderlich.",
   downloadAutomatically: "Automatisch laden",
-  downloadAutomaticallyDescription: "Signierte Updates von Kelvo Tesk vorbereiten, bevor um die Installation gebeten wird.",
+  downloadAutomaticallyDescription: "Signierte Updates von Kelvo Tesk vorbereiten, bevor Sie zur Installation aufgefordert werden.",
   saveSettings: "Einstellungen speichern",
   settingsSaved: "Einstellungen gespeichert.",
 
