@@ -289,6 +289,23 @@ TEST_F(Application, ThePolicyBlocksInlineScripts) {
   EXPECT_EQ(ran, json(false));
 }
 
+TEST_F(Application, ThePolicyKeepsThePageToItsOwnFilesButAllowsInlineStyles) {
+  const json seen = driver_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const violated = [];
+    document.addEventListener('securitypolicyviolation', (e) => violated.push(e.effectiveDirective));
+    const image = new Image();
+    image.src = 'https://kelvoaudio.com/outside.png';
+    fetch('https://kelvoaudio.com/').catch(() => {});
+    const probe = document.createElement('span');
+    probe.setAttribute('style', 'color: rgb(1, 2, 3)');
+    document.body.appendChild(probe);
+    const color = getComputedStyle(probe).color;
+    setTimeout(() => done({ violated: [...new Set(violated)].sort(), color }), 500);
+  )JS");
+  EXPECT_EQ(seen, (json{{"violated", {"connect-src", "img-src"}}, {"color", "rgb(1, 2, 3)"}}));
+}
+
 TEST_F(Application, OpensItsWindowAndLeavesAScreenshot) {
   const json size = driver_->execute("return [window.innerWidth, window.innerHeight];");
   EXPECT_EQ(size, json::array({1100, 780}));
