@@ -1,0 +1,138 @@
+// Downloads and verifies a 256 MiB installer from the local stand-in of the service on loopback,
+// and prints its throughput beside (a) `openssl dgst -sha256` of the same file and (b) `curl -o`
+// followed by `sha256sum`, with this process's peak RSS growth during the download.
+// Goals: at least 0.8 of (a), faster than (b), RSS growth under 16 MiB. Row (c), the bare transfer
+// with curl to /dev/null, shows how much of the time the TLS transfer itself takes.
+#include "catalog/api.hpp"
+#include "installer/download.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+namespace {
+
+constexpr std::uint64_t SIZE = 256ull * 1024 * 1024;
+constexpr double MIB = 1024.0 * 1024.0;
+
+long status_kib(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(std::string(key).size()));
+  }
+  return -1;
+}
+
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+  io.restart();
+  while (future.wait_for(Seconds(0)) != std::future_status::ready) io.run_one();
+  return future.get();
+}
+
+double timed(const std::string& command) {
+  auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) {
+    std::cerr << "failed: " << command << "\n";
+    std::exit(1);
+  }
+  return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (fs::temp_directory_path() / "kelvo-download-bench-XXXXXX").string();
+  fs::path home = mkdtemp(pattern.data());
+  setenv("HOME", home.c_str(), 1);
+
+  // The stand-in runs as its own process, so that only the client's memory is measured here.
+  int out[2];
+  if (pipe(out) != 0) return 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string program = KELVO_SERVICE_PROGRAM;
+  std::string sizes = "kelvo.pellin=" + std::to_string(SIZE);
+  std::vector<char*> argv = {program.data(), const_cast<char*>("--port"), const_cast<char*>("0"),
+                             const_cast<char*>("--installer-size"), sizes.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) return 1;
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  const std::string base = "https://127.0.0.1:" + line.substr(18) + "/v1";
+
+  int status = 0;
+  {
+    boost::asio::io_context io;
+    auto api = api::TeskApi::create_for_tests(io.get_executor(), {base});
+    auto catalogue = run(io, api->catalog());
+    if (!catalogue) {
+      std::cerr << catalogue.error() << "\n";
+      return 1;
+    }
+    auto release = catalogue->products.front().platforms.at("macos-universal");
+    auto id = catalogue->products.front().id;
+
+    const long rss_before = status_kib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak RSS count
+    auto start = std::chrono::steady_clock::now();
+    auto path = run(io, installer::download_verified(*api, id, release));
+    const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
+    const long peak = status_kib("VmHWM:");
+    if (!path) {
+      std::cerr << path.error() << "\n";
+      return 1;
+    }
+
+    const double openssl = timed("openssl dgst -sha256 '" + path->string() + "' > /dev/null");
+
+    nlohmann::json body = {{"schema", 1}, {"product", id}, {"platform", "macos-universal"}};
+    auto grant = run(io, api->authorise_download("/downloads/authorise", body));
+    if (!grant) return 1;
+    const fs::path copy = home / "curl-copy.dmg";
+    const double curl = timed("curl -s --fail -o '" + copy.string() + "' --cacert '" KELVO_SERVICE_CA "' -H 'Authorization: Bearer " +
+                              grant->token + "' '" + base + grant->downloadPath + "' && sha256sum '" + copy.string() +
+                              "' > /dev/null");
+
+    // The transfer alone, for context: TLS over loopback without hashing or writing.
+    auto again = run(io, api->authorise_download("/downloads/authorise", body));
+    if (!again) return 1;
+    const double transfer = timed("curl -s --fail -o /dev/null --cacert '" KELVO_SERVICE_CA "' -H 'Authorization: Bearer " +
+                                  again->token + "' '" + base + again->downloadPath + "'");
+
+    const double mib = static_cast<double>(SIZE) / MIB;
+    std::printf("verified download of %.0f MiB over TLS on loopback\n", mib);
+    std::printf("  download_verified         %7.3f s  %8.1f MiB/s\n", ours, mib / ours);
+    std::printf("  (a) openssl dgst -sha256  %7.3f s  %8.1f MiB/s  ratio %.2f (goal >= 0.80)\n", openssl, mib / openssl,
+                openssl / ours);
+    std::printf("  (b) curl -o + sha256sum   %7.3f s  %8.1f MiB/s  %s\n", curl, mib / curl,
+                curl > ours ? "slower than ours (goal met)" : "faster than ours (goal missed)");
+    std::printf("  (c) curl -o /dev/null     %7.3f s  %8.1f MiB/s  (the TLS transfer alone)\n", transfer, mib / transfer);
+    std::printf("  peak RSS growth           %7.2f MiB (goal < 16)\n", static_cast<double>(peak - rss_before) / 1024.0);
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, &status, 0);
+  fs::remove_all(home);
+  return 0;
+}

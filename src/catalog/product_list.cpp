@@ -1,0 +1,78 @@
+#include "catalog/product_list.hpp"
+
+#include "catalog/paths.hpp"
+#include "catalog/settings.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+namespace catalog {
+
+std::optional<Catalog> cached() {
+  auto path = paths::catalog_cache_file();
+  if (!path) return std::nullopt;
+  std::ifstream file(*path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  auto catalog = parse(bytes.str());
+  if (!catalog) return std::nullopt;
+  return std::move(*catalog);
+}
+
+Catalog merge(Catalog catalog) {
+  // std::string orders by unsigned bytes; a later product replaces an earlier one of the same id.
+  std::map<std::string, CatalogProduct> by_id;
+  for (auto& product : catalog.products) by_id.insert_or_assign(product.id, std::move(product));
+  Catalog merged;
+  merged.schema = 1;
+  for (auto& [id, product] : by_id) merged.products.push_back(std::move(product));
+  return merged;
+}
+
+}  // namespace catalog
+
+namespace app {
+
+boost::asio::awaitable<std::expected<catalog::Catalog, std::string>> current_catalog(const api::TeskApi& web_service) {
+  auto built_in = catalog::parse(catalog::DEFAULT_CATALOG);
+  if (!built_in) co_return std::unexpected(built_in.error());
+
+  auto fetching = web_service.catalog();
+  auto fetched = co_await std::move(fetching);
+  if (fetched) {
+    auto path = paths::catalog_cache_file();
+    if (!path) co_return std::unexpected(path.error());
+    if (auto written = paths::atomic_write_json(*path, *fetched); !written) co_return std::unexpected(written.error());
+    co_return catalog::merge(std::move(*fetched));
+  }
+  // Any failure of the service falls back without a trace.
+  if (auto cache = catalog::cached()) co_return catalog::merge(std::move(*cache));
+  co_return catalog::merge(std::move(*built_in));
+}
+
+boost::asio::awaitable<std::expected<std::vector<Product>, std::string>> get_products(const api::TeskApi& web_service,
+                                                                                     UpdateActivity& gate) {
+  auto guard = gate.begin();
+  if (!guard) co_return std::unexpected(guard.error());
+  const TeskSettings settings = load_settings();
+  auto choosing = current_catalog(web_service);
+  auto current = co_await std::move(choosing);
+  if (!current) co_return std::unexpected(current.error());
+  std::vector<Product> products;
+  products.reserve(current->products.size());
+  for (auto& product : current->products) products.push_back(build_product(std::move(product), settings));
+  co_return products;
+}
+
+std::expected<catalog::Catalog, std::string> operation_catalog() {
+  auto built_in = catalog::parse(catalog::DEFAULT_CATALOG);
+  if (!built_in) return std::unexpected(built_in.error());
+  if (auto cache = catalog::cached()) return catalog::merge(std::move(*cache));
+  return catalog::merge(std::move(*built_in));
+}
+
+}  // namespace app

@@ -1,0 +1,196 @@
+#include "installer/download.hpp"
+
+#include "catalog/paths.hpp"
+#include "catalog/text.hpp"
+#include "installer/events.hpp"
+
+#include <boost/beast/http/status.hpp>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <unistd.h>
+
+namespace installer {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+
+// The body of the grant request (its keys are written in ascending order).
+nlohmann::json grant_request(const std::string& product_id) {
+  return {{"schema", 1}, {"product", product_id}, {"platform", catalog::MACOS_PLATFORM}};
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// "404 Not Found": the code and its standard reason phrase.
+std::string status_text(long status) {
+  auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+  if (reason == "<unknown-status>") return std::to_string(status) + " <unknown status code>";
+  return std::to_string(status) + " " + std::string(reason);
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool bare_file_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+// The partial file and the running digest of one transfer.
+struct Transfer {
+  std::string product_id;
+  std::uint64_t size = 0;
+  std::filesystem::path partial;
+  int fd = -1;
+  std::uint64_t received = 0;
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+
+  ~Transfer() {
+    if (fd >= 0) ::close(fd);
+    EVP_MD_CTX_free(sha);
+  }
+
+  void discard() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+  }
+
+  std::optional<std::string> head(const api::Head& head) {
+    if (head.status != 200) return "The installer download returned HTTP " + status_text(head.status) + ".";
+    if (head.content_length && *head.content_length != size)
+      return std::string("The installer size did not match the signed catalogue.");
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return "Could not create the installer download: " + errno_text(errno);
+    if (!sha || EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) != 1)
+      return std::string("Could not create the installer download: SHA-256 is unavailable");
+    return std::nullopt;
+  }
+
+  // Counted and checked before it is hashed or written; dropped once written.
+  std::optional<std::string> chunk(std::span<const char> data) {
+    if (data.empty()) return std::nullopt;
+    received = data.size() > std::numeric_limits<std::uint64_t>::max() - received
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : received + data.size();
+    if (received > INSTALLER_SIZE_LIMIT || received > size) {
+      discard();
+      return std::string("The installer exceeded its signed size.");
+    }
+    EVP_DigestUpdate(sha, data.data(), data.size());
+    while (!data.empty()) {
+      ssize_t written = ::write(fd, data.data(), data.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return "Could not save the installer download: " + errno_text(errno);
+      if (written == 0) return std::string("Could not save the installer download: no bytes were written");
+      data = data.subspan(static_cast<std::size_t>(written));
+    }
+    emit(product_id, "downloading",
+         0.06 + 0.66 * (static_cast<double>(received) / static_cast<double>(size)), "Downloading verified installer");
+    return std::nullopt;
+  }
+
+  std::string digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(sha, md, &length);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+      hex += digits[md[i] >> 4];
+      hex += digits[md[i] & 15];
+    }
+    return hex;
+  }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> safe_download_path(std::string_view granted) {
+  std::string path(text::trim_unicode(granted));
+  if (path.size() < 11 || !path.starts_with("/downloads/") || path.find("..") != std::string::npos)
+    return std::unexpected(std::string("Kelvo Audio returned an unsafe download path."));
+  return path;
+}
+
+asio::awaitable<std::expected<std::filesystem::path, std::string>> download_verified(const api::TeskApi& api,
+                                                                                     std::string product_id,
+                                                                                     catalog::PlatformRelease release) {
+  if (release.size == 0 || release.size > INSTALLER_SIZE_LIMIT)
+    co_return fail("The signed catalogue contains an invalid installer size.");
+  if (!bare_file_name(release.filename))
+    co_return fail("The signed catalogue contains an invalid installer name.");
+  auto folder = paths::downloads_dir();
+  if (!folder) co_return fail(folder.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) co_return fail("Could not prepare the installer download: " + ec.message());
+
+  const auto final_path = *folder / release.filename;
+  auto transfer = std::make_shared<Transfer>();
+  transfer->product_id = product_id;
+  transfer->size = release.size;
+  transfer->partial = *folder / (release.filename + ".part");
+  std::filesystem::remove(transfer->partial, ec);  // a leftover of an interrupted attempt
+
+  emit(product_id, "authorising", 0.03, "Authorising download");
+  std::string grant_path = "/downloads/authorise";
+  auto granting = api.authorise_download(std::move(grant_path), grant_request(product_id));
+  auto grant = co_await std::move(granting);
+  if (!grant) co_return fail(grant.error());
+  auto path = safe_download_path(grant->downloadPath);
+  if (!path) co_return fail(path.error());
+  if (!valid_header_value(grant->token))
+    co_return fail("The installer download could not be started: the download token is not a valid header value");
+
+  // The handlers are named objects: g++ 12 may destroy a temporary inside a co_await twice.
+  std::vector<std::string> headers{"Authorization: Bearer " + grant->token};
+  api::TeskApi::HeadHandler on_head = [transfer](const api::Head& head) { return transfer->head(head); };
+  api::TeskApi::ChunkHandler on_chunk = [transfer](std::span<const char> chunk) { return transfer->chunk(chunk); };
+  auto streaming = api.stream(api.base_url() + *path, std::move(headers), std::move(on_head), std::move(on_chunk));
+  auto streamed = co_await std::move(streaming);
+  if (!streamed) {
+    switch (streamed.error().stage) {
+      case api::StreamFailure::Stage::stopped:
+        co_return fail(streamed.error().detail);
+      case api::StreamFailure::Stage::not_started:
+        co_return fail("The installer download could not be started: " + streamed.error().detail);
+      case api::StreamFailure::Stage::interrupted:
+        co_return fail("The installer download was interrupted: " + streamed.error().detail);
+    }
+  }
+  if (transfer->fd < 0) co_return fail(std::string("The installer download was incomplete."));
+  int closing = ::close(std::exchange(transfer->fd, -1));
+  if (closing != 0) co_return fail("Could not finish the installer download: " + errno_text(errno));
+  if (transfer->received != release.size) {
+    transfer->discard();
+    co_return fail(std::string("The installer download was incomplete."));
+  }
+
+  emit(product_id, "verifying", 0.76, "Verifying SHA-256");
+  std::string expected = release.sha256;
+  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (transfer->digest() != expected) {
+    transfer->discard();
+    co_return fail(std::string("The installer failed its SHA-256 integrity check."));
+  }
+  std::filesystem::remove(final_path, ec);
+  std::filesystem::rename(transfer->partial, final_path, ec);
+  if (ec) co_return fail("Could not finish the installer download: " + ec.message());
+  co_return final_path;
+}
+
+}  // namespace installer

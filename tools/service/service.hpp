@@ -1,0 +1,78 @@
+// The local stand-in of the maker's web service: an HTTPS server on loopback that serves a
+// catalogue, grants one-time download tokens and serves fixture installers whose sizes and SHA-256
+// digests match that catalogue. Tests switch it into faults route by route.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+// One fixture installer. Its bytes are generated from a seed on the fly, so even a large one costs
+// no memory: any byte range can be produced again at any time.
+struct Installer {
+  std::string product_id;
+  std::string name;
+  std::string version;
+  std::string filename;
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hexadecimal
+  std::uint64_t seed = 0;
+
+  void fill(std::uint64_t offset, char* out, std::size_t count) const;
+};
+
+class Service {
+ public:
+  struct Options {
+    std::uint16_t port = 0;  // 0: any free port
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+    // Installer sizes in bytes by product identifier, replacing the small default sizes.
+    std::map<std::string, std::uint64_t> sizes;
+  };
+
+  // Starts serving on 127.0.0.1 on a thread of its own; throws when it cannot.
+  explicit Service(Options options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "https://127.0.0.1:<port>/v1"
+
+  // Faults, one per route ("catalog", "authorise", "download"), each a JSON object:
+  //   status, body, contentType   answer this status and body instead (body alone: status 200)
+  //   redirects                   answer through a chain of this many 307 redirects first
+  //   stall                       send the head and a few bytes of the body, then nothing more
+  //   downloadPath                (authorise) grant this download path
+  //   extraBytes                  (download) send size + extraBytes bytes (may be negative)
+  //   chunked                     (download) send no Content-Length, chunked transfer instead
+  //   corrupt                     (download) change one byte in the middle
+  // The same objects reach a running server as POST /_standin/fault {"route": ..., ...}.
+  void set_fault(const std::string& route, nlohmann::json fault);
+  void clear_faults();
+
+  // How many requests reached a route ("catalog", "authorise", "download") so far; "connections"
+  // counts the connections accepted.
+  std::size_t requests(const std::string& route) const;
+
+  // The last request of a route: {"userAgent", "contentType", "authorization", "cookie", "body"}.
+  nlohmann::json last_request(const std::string& route) const;
+
+  nlohmann::ordered_json catalog() const;
+  const std::vector<Installer>& installers() const;
+  const Installer* installer(const std::string& product_id) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace standin
