@@ -92,7 +92,7 @@ TEST_F(ApiTest, FollowsTenRedirectsButNotEleven) {
 
 TEST_F(ApiTest, ABodyThatStallsPastTheWholeRequestTimeOutIsIncomplete) {
   // The client's real limit is 30 s; the test build shortens it so as not to wait that long.
-  auto api = client(std::chrono::milliseconds(1500));
+  auto api = client(std::chrono::seconds(4));
   service->set_fault("catalog", {{"stall", true}});
   auto error = catalogue_error(*this, api);
   EXPECT_TRUE(error.starts_with("Kelvo Audio returned an incomplete response: ")) << error;

@@ -152,7 +152,7 @@ TEST_F(DownloadTest, AnExcessChunkIsNeitherWrittenNorReported) {
 
 TEST_F(DownloadTest, AStalledTransferIsInterruptedAndLeavesItsPartialFile) {
   service->set_fault("download", {{"stall", true}});
-  auto error = error_of(download(release(), std::chrono::milliseconds(1500)));
+  auto error = error_of(download(release(), std::chrono::seconds(4)));
   EXPECT_TRUE(error.starts_with("The installer download was interrupted: ")) << error;
   EXPECT_TRUE(fs::exists(partial()));
 

@@ -187,6 +187,11 @@ TEST_F(WebViewPage, NavigationAwayFromTheEmbeddedPageIsRefused) {
   EXPECT_EQ(invoke("echo", {{"value", 1}}), (json{{"ok", true}, {"value", 1}}));
 }
 
+TEST_F(WebViewPage, PageSeesTheMacWebViewUserAgent) {
+  // The interface shows the Audio Unit settings only where the user agent names the Mac.
+  EXPECT_EQ(driver_->execute("return navigator.userAgent.includes('Mac');"), true);
+}
+
 TEST_F(WebViewPage, WindowOpensAtItsConfiguredSize) {
   EXPECT_EQ(driver_->execute("return [window.innerWidth, window.innerHeight];"), json({1100, 780}));
   // The window as the page drew it, kept beside the test for a look.

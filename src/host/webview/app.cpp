@@ -465,6 +465,11 @@ void AppImpl::create_window(const WindowConfig& wc, WebKitWebContext* context) {
                                             "is-controlled-by-automation", automation ? TRUE : FALSE,
                                             nullptr));
   g_object_unref(content);
+  // The page is written for the system's own web view and reads the platform from the user
+  // agent; the host answers as that web view would.
+  webkit_settings_set_user_agent(
+      webkit_web_view_get_settings(view),
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)");
   w->view = view;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
