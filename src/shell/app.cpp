@@ -23,10 +23,6 @@ namespace wv = host::webview;
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
-Emit emitter(const wv::App& app) {
-  return [app](std::string_view event, json payload) { app.emit(event, std::move(payload)); };
-}
-
 // The link's text as the URL parser writes it, or the text itself when it is no URL (processing
 // then answers it as invalid).
 std::string normalised(const std::string& link) {
@@ -119,6 +115,10 @@ wv::Context build_context_on_own_thread(context::AssetTable assets) {
 }
 
 }  // namespace
+
+Emit emitter(const wv::App& app) {
+  return [app](std::string_view event, json payload) { app.emit(event, std::move(payload)); };
+}
 
 wv::result<wv::Context> run_inner(const context::AssetTable& assets) {
   auto built = context::build(assets);

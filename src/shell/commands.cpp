@@ -4,7 +4,9 @@
 #include "catalog/settings.hpp"
 #include "installer/install_service.hpp"
 #include "shell/shell.hpp"
+#include "shell/startup.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -21,10 +23,6 @@ struct Command {
   std::function<Answer(const wv::Invoke&)> run_sync;
   std::function<awaitable<Answer>(wv::Invoke)> run_async;
 };
-
-Emit emitter(const wv::App& app) {
-  return [app](std::string_view event, json payload) { app.emit(event, std::move(payload)); };
-}
 
 AppState& state_of(const wv::Invoke& invoke) { return invoke.app().state<AppState>(); }
 

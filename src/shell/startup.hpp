@@ -4,9 +4,13 @@
 
 #include "context/context.hpp"
 #include "host/webview/webview.hpp"
+#include "shell/shell.hpp"
 
 namespace app {
 
 host::webview::result<host::webview::Context> run_inner(const context::AssetTable& assets);
+
+// Sends events to every window of the running application.
+Emit emitter(const host::webview::App& app);
 
 }  // namespace app
