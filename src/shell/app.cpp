@@ -36,16 +36,9 @@ void start_deep_link(const wv::App& app, std::string link) {
 
 // Links the system hands the running application: the JSON text of an array of URLs.
 void on_deep_link_urls(const wv::App& app, const std::string& payload) {
-  const json links = json::parse(payload, nullptr, false);
-  if (!links.is_array()) return;
-  std::vector<std::string> urls;
-  for (const auto& link : links) {
-    if (!link.is_string()) return;
-    auto parsed = url::parse(link.get<std::string>());
-    if (!parsed) return;
-    urls.push_back(parsed->href());
-  }
-  for (auto& u : urls) start_deep_link(app, std::move(u));
+  auto links = deep_links_from_notification(payload);
+  if (!links) return;
+  for (auto& link : *links) start_deep_link(app, std::move(link));
 }
 
 // A second launch: bring the window forward and take over its links. The working directory is

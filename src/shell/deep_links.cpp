@@ -31,6 +31,19 @@ std::vector<std::string> deep_links_from_arguments(const std::vector<std::string
   return links;
 }
 
+std::optional<std::vector<std::string>> deep_links_from_notification(std::string_view payload) {
+  const json links = json::parse(payload, nullptr, false);
+  if (!links.is_array()) return std::nullopt;
+  std::vector<std::string> urls;
+  for (const auto& link : links) {
+    if (!link.is_string()) return std::nullopt;
+    auto parsed = url::parse(link.get<std::string>());
+    if (!parsed) return std::nullopt;
+    urls.push_back(parsed->href());
+  }
+  return urls;
+}
+
 awaitable<std::expected<std::string, std::string>> process_deep_link(AppState& /*state*/,
                                                                      std::string link) {
   auto guard = updater::ACTIVITY->begin();

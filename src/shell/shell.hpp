@@ -53,6 +53,11 @@ struct AppState {
 // The links of the application's scheme among a launch's arguments, in argument order.
 std::vector<std::string> deep_links_from_arguments(const std::vector<std::string>& args);
 
+// The links of a live deep-link notification: the JSON text of an array of URLs, each in the URL
+// parser's writing; nothing when the text does not decode as such an array. No scheme is checked
+// here (processing does that).
+std::optional<std::vector<std::string>> deep_links_from_notification(std::string_view payload);
+
 // Checks one link under the activity gate: the result message, or the error text.
 awaitable<std::expected<std::string, std::string>> process_deep_link(AppState& state,
                                                                      std::string link);

@@ -82,6 +82,16 @@ TEST(DeepLinksFromArguments, KeepsOnlyLinksOfTheSchemeInOrderAndNormalised) {
   EXPECT_TRUE(app::deep_links_from_arguments({"/usr/bin/kelvo-tesk"}).empty());
 }
 
+TEST(DeepLinksFromNotification, DecodesAnArrayOfUrlsOrNothing) {
+  EXPECT_EQ(app::deep_links_from_notification(R"(["KELVOTESK://A/b", "https://x.example", "kelvotesk:c"])"),
+            (std::vector<std::string>{"kelvotesk://A/b", "https://x.example/", "kelvotesk:c"}));
+  EXPECT_EQ(app::deep_links_from_notification("[]"), std::vector<std::string>{});
+  for (const char* bad : {"", "kelvotesk://a", R"("kelvotesk://a")", R"({"url": "kelvotesk://a"})",
+                          R"(["kelvotesk://a", 5])", R"(["kelvotesk://a", "not a url"])", "[", "null"}) {
+    EXPECT_EQ(app::deep_links_from_notification(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(DeepLinkQueue, HoldsOutcomesUntilTheInterfaceIsReadyThenEmitsThemOldestFirst) {
   shell_test::TestState state;
   Recorder recorder;
