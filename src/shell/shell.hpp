@@ -18,7 +18,7 @@
 
 namespace app {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Sends one event to every window of the application. A failed emission is ignored by the caller.
 using Emit = std::function<void(std::string_view event, json payload)>;

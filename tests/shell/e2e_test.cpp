@@ -175,6 +175,14 @@ TEST_F(ShellCommands, EveryCommandAnswersOrRejectsAsItsBodySays) {
   for (const auto& p : products["value"]) ids.push_back(p.at("id"));
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   EXPECT_EQ(invoke("get_products", {{"ignored", 1}}).value("ok", false), true);
+  // Each record reaches the page with its keys in the record's own order.
+  const json keys = driver_->execute_async(R"JS(
+const done = arguments[arguments.length - 1];
+window.__TESK__.invoke('get_products', {}).then((list) => done(Object.keys(list[0]).join(',')));
+)JS", json::array());
+  EXPECT_EQ(keys, "id,name,category,functionalType,description,version,availableVersion,formats,"
+                  "requiredFormats,installedFormats,artwork,accent,nameStyle,state,owned,"
+                  "releaseChannel,price,productPageUrl,purchaseUrl,releaseNotesUrl");
 
   // Commands answer without emitting: the one launch link is still the only deep-link result.
   EXPECT_EQ(results().size(), 1u);
@@ -199,7 +207,7 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinksToTheRunningInstanceAndExitsZero)
   EXPECT_TRUE(first.running());
   EXPECT_EQ(machine.reports("ready"), 1u);
   const std::string unsupported = "https://kelvoaudio.com/e2e/deep-link?" +
-                                  std::string("%7B%22message%22%3A%22The%20Kelvo%20Tesk%20link%20action%20is%20not%20supported.%22%2C%22ok%22%3Afalse%7D");
+                                  std::string("%7B%22ok%22%3Afalse%2C%22message%22%3A%22The%20Kelvo%20Tesk%20link%20action%20is%20not%20supported.%22%7D");
   for (const auto& line : machine.opened()) {
     if (line.find("/e2e/deep-link?") != std::string::npos) {
       EXPECT_EQ(line, unsupported);

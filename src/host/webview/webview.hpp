@@ -42,7 +42,7 @@
 
 namespace host::webview {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Failures are values carrying a user-presentable English text.
 template <class T>
@@ -353,7 +353,7 @@ result<T> arg(std::string_view command, const json& args, std::string_view key) 
     return value;
   } else if constexpr (std::is_same_v<T, json::object_t>) {
     if (!value.is_object()) return mistyped("a map");
-    return value.get<json::object_t>();
+    return json::object_t(value.get_ref<const json::object_t&>());
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!value.is_string()) return mistyped("a string");
     return value.get<std::string>();
