@@ -8,6 +8,7 @@
 // through "open_external" to a recording opener under the sandbox's host root. The local service
 // stand-in answers the catalogue when it can be started on its development port.
 #include "e2e_support.hpp"
+#include "process_memory.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,41 +32,6 @@ struct Sample {
   double pss_mib = 0;
 };
 
-// The process and every descendant (the web and network processes WebKit starts).
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string line = e2e::read_file(entry.path() / "stat");
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    children.emplace(parent, static_cast<pid_t>(std::stoi(name)));
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    auto [first, last] = children.equal_range(tree[i]);
-    for (auto it = first; it != last; ++it) tree.push_back(it->second);
-  }
-  return tree;
-}
-
-// Sum of one field of smaps_rollup ("Rss:", "Pss:") over the processes, in MiB.
-double memory_mib(const std::vector<pid_t>& pids, const std::string& field) {
-  double kib = 0;
-  for (pid_t pid : pids) {
-    std::istringstream in(e2e::read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with(field)) kib += std::strtod(line.c_str() + field.size(), nullptr);
-    }
-  }
-  return kib / 1024.0;
-}
-
 // Starts the program in a fresh sandbox, waits until `ready` holds, then reads the memory.
 std::optional<Sample> measure(const std::vector<std::string>& argv,
                               const std::function<void(const fs::path&)>& prepare,
@@ -83,9 +49,9 @@ std::optional<Sample> measure(const std::vector<std::string>& argv,
   sample.startup_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::this_thread::sleep_for(1500ms);  // let the page settle before reading the memory
-  const auto tree = process_tree(process.pid());
-  sample.rss_mib = memory_mib(tree, "Rss:");
-  sample.pss_mib = memory_mib(tree, "Pss:");
+  const auto tree = bench::process_tree(process.pid());
+  sample.rss_mib = bench::memory_mib(tree, "Rss:");
+  sample.pss_mib = bench::memory_mib(tree, "Pss:");
   return sample;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "process_memory.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,45 +29,6 @@ struct Sample {
   double rss_mib = 0;
   double pss_mib = 0;
 };
-
-// The process and every descendant (the web, network and GPU processes WebKit starts).
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    children.emplace(parent, static_cast<pid_t>(std::stoi(name)));
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    auto [first, last] = children.equal_range(tree[i]);
-    for (auto it = first; it != last; ++it) tree.push_back(it->second);
-  }
-  return tree;
-}
-
-// Sum of one field ("Rss:", "Pss:") of smaps_rollup over the processes, in MiB.
-double memory_mib(const std::vector<pid_t>& pids, const std::string& field) {
-  double kib = 0;
-  for (pid_t pid : pids) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.starts_with(field)) continue;
-      kib += std::strtod(line.c_str() + field.size(), nullptr);
-    }
-  }
-  return kib / 1024.0;
-}
 
 Sample measure(const std::string& program, const char* loaded_variable) {
   e2e::TempDir temp;
@@ -83,9 +45,9 @@ Sample measure(const std::string& program, const char* loaded_variable) {
   sample.startup_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   // Let the page settle before reading the memory.
   std::this_thread::sleep_for(1500ms);
-  const auto tree = process_tree(process.pid());
-  sample.rss_mib = memory_mib(tree, "Rss:");
-  sample.pss_mib = memory_mib(tree, "Pss:");
+  const auto tree = bench::process_tree(process.pid());
+  sample.rss_mib = bench::memory_mib(tree, "Rss:");
+  sample.pss_mib = bench::memory_mib(tree, "Pss:");
   unsetenv(loaded_variable);
   return sample;
 }
