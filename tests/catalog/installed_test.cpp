@@ -5,6 +5,7 @@
 
 #include <plist/plist.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <vector>
 
@@ -213,6 +214,26 @@ TEST(Prices, DisplayTexts) {
       {0.125, "EUR", "\u20ac0.12"}, {0.375, "EUR", "\u20ac0.38"}, {1234567.5, "EUR", "\u20ac1234567.50"},
   };
   for (const auto& c : cases) EXPECT_EQ(app::price_text({c.amount, c.currency}), c.text) << c.amount << c.currency;
+}
+
+// The web-view framework sets the process locale from the environment; a price keeps its "." there.
+TEST(Prices, DoNotFollowTheProcessLocale) {
+  const char* comma_locale = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "es_ES.UTF-8", "pt_BR.UTF-8", "de_DE.utf8", "fr_FR.utf8"}) {
+    if (std::setlocale(LC_ALL, name) != nullptr && std::string_view(std::localeconv()->decimal_point) == ",") {
+      comma_locale = name;
+      break;
+    }
+  }
+  if (comma_locale == nullptr) {
+    std::setlocale(LC_ALL, "C");
+    GTEST_SKIP() << "no locale with a decimal comma is installed";
+  }
+  const auto twenty_nine_ninety = app::price_text({29.9, "USD"});
+  const auto half = app::price_text({1234567.5, "CHF"});
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(twenty_nine_ninety, "$29.90") << comma_locale;
+  EXPECT_EQ(half, "1234567.50 CHF") << comma_locale;
 }
 
 TEST_F(Installed, RecordJsonAndPresentation) {
