@@ -76,7 +76,8 @@ using LegacyValues = std::map<std::string, std::string, std::less<>>;
 bool bool_value(const LegacyValues& values, std::string_view name, bool default_value);
 
 // Collects the pairs of the "VALUE" elements of an XML document, up to its end or its first XML
-// error (pairs read before the error are kept).
+// error (pairs read before the error are kept). An attribute the XML reader rejects (a repeated
+// one, an unknown entity or a stray "<" in its value) is skipped and reading goes on.
 LegacyValues read_legacy_values(std::string_view xml);
 
 // The settings the legacy pairs stand for.

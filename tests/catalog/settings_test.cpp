@@ -111,6 +111,24 @@ TEST_F(Settings, LegacyPairsBeforeAnXmlErrorAreKept) {
   EXPECT_FALSE(loaded.installVst3);
 }
 
+TEST(LegacyValues, AttributesTheReaderRejectsAreSkippedAndReadingGoesOn) {
+  const std::string after = R"(<VALUE name="c" val="2"/></S>)";
+  const std::vector<std::pair<std::string, app::LegacyValues>> cases = {
+      {R"(<S><VALUE name="a" val="1" name="b"/>)" + after, {{"a", "1"}, {"c", "2"}}},
+      {R"(<S><VALUE name="a" val="Plug&nbsp;Ins"/>)" + after, {{"c", "2"}}},
+      {R"(<S><VALUE name="&foo;" val="1"/>)" + after, {{"c", "2"}}},
+      {R"(<S><VALUE name="a" val="x<y"/>)" + after, {{"c", "2"}}},
+      {R"(<S><VALUE name="a" val="&#0;"/>)" + after, {{"c", "2"}}},
+      {R"(<S><VALUE name="a" odd='&x;' val="1" val="2"/>)" + after, {{"a", "1"}, {"c", "2"}}},
+      {R"(<!DOCTYPE S [<!ENTITY nbsp "&#160;">]><S><VALUE name="a" val="x&nbsp;y"/>)" + after,
+       {{"a", "x\u00a0y"}, {"c", "2"}}},
+      // Errors outside attributes still end the reading.
+      {R"(<S><VALUE name="a" val="1"/><broken </S>)" + after, {{"a", "1"}}},
+      {R"(<S><VALUE name="a" val="1"/>x &nbsp; y)" + after, {{"a", "1"}}},
+  };
+  for (const auto& [xml, expected] : cases) EXPECT_EQ(app::read_legacy_values(xml), expected) << xml;
+}
+
 TEST_F(Settings, LegacyWithBothFormatsOffIsAnsweredButNeverWritten) {
   write_legacy(R"(<VALUE name="installVst3" val="no"/><VALUE name="installAudioUnit" val="off"/>)");
   for (int i = 0; i < 2; ++i) {
