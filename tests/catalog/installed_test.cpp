@@ -83,6 +83,35 @@ TEST(Versions, PropertyListReading) {
   EXPECT_TRUE(app::plist_short_version(with_nul).has_value());
 }
 
+TEST(Versions, PropertyListsInTheOldTextForm) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({ CFBundleShortVersionString = "1.2.3"; })", "1.2.3"},
+      {"{CFBundleShortVersionString=1.4.2;}", "1.4.2"},
+      {"\xEF\xBB\xBF// an Info.plist\n{\n  /* the bundle */ CFBundleName = Pellin;\n"
+       "  CFBundleDocumentTypes = ( { CFBundleTypeName = \"Preset\"; LSItemContentTypes = (a.b, 'c d',); } );\n"
+       "  Icon = <0fbe 12 3a>; Empty = {}; None = ();\n"
+       "  \"CFBundleShortVersionString\" = ' 2.0\\n';\n}\n",
+       "2.0"},
+      {R"({ A = "a \"quoted\" \\ (text);"; CFBundleShortVersionString = "\U0031.\0622"; })", "1.22"},
+      {R"({ CFBundleShortVersionString = "0.9"; CFBundleShortVersionString = "1.0"; })", "1.0"},
+      {R"({ CFBundleShortVersionString = ( "1.0" ); })", std::nullopt},
+      {R"({ CFBundleShortVersionString = <31>; })", std::nullopt},
+      {R"({ CFBundleShortVersionString = "   "; })", std::nullopt},
+      {R"({ CFBundleName = Pellin; })", std::nullopt},
+      {R"(( "1.0" ))", std::nullopt},
+      {R"({ CFBundleShortVersionString = "1.0" })", std::nullopt},
+      {R"({ CFBundleShortVersionString = "1.0"; } trailing)", std::nullopt},
+      {R"({ CFBundleShortVersionString = "1.0; })", std::nullopt},
+      {R"({ X = <123>; CFBundleShortVersionString = "1.0"; })", std::nullopt},
+      {R"({ X = ( a b ); CFBundleShortVersionString = "1.0"; })", std::nullopt},
+      {R"({ /* unended CFBundleShortVersionString = "1.0"; })", std::nullopt},
+      // Nesting deeper than the reader follows is refused rather than read at any depth.
+      {"{ X = " + std::string(1000, '(') + std::string(1000, ')') + R"(; CFBundleShortVersionString = "1.0"; })",
+       std::nullopt},
+  };
+  for (const auto& [text, version] : cases) EXPECT_EQ(app::plist_short_version(text), version) << text;
+}
+
 TEST_F(Installed, PluginRootGoesThroughTheHostRoot) {
   EXPECT_EQ(app::system_audio_plugins_root(), plugins());
   EXPECT_TRUE(app::plugin_bundle_names("kelvo.unknown").empty());
