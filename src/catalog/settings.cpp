@@ -5,6 +5,7 @@
 #include "installer/update_activity.hpp"
 
 #include <expat.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -31,6 +32,32 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
+}
+
+// A record the settings file may hold: readable, of schema 2 or 3.
+bool acceptable(std::string_view bytes) {
+  auto record = read_settings(bytes);
+  return record && (record->schema == 2 || record->schema == 3);
+}
+
+// A file written by a later version of the application: a JSON object whose "schema" is a number
+// above 3, whatever its other keys hold.
+bool newer_schema(std::string_view bytes) {
+  const auto value = nlohmann::json::parse(bytes, nullptr, false);
+  if (!value.is_object()) return false;
+  const auto schema = value.find("schema");
+  return schema != value.end() && schema->is_number() && *schema > 3;
+}
+
+// Before a settings file that cannot be read is replaced, its bytes are kept beside it as
+// "settings.v2.json.unreadable" (the latest such file), so the user's settings are never silently
+// lost. A failure to keep the copy stops the replacement.
+std::expected<void, std::string> keep_unreadable(const std::filesystem::path& file) {
+  auto bytes = read_whole(file);
+  if (!bytes || acceptable(*bytes)) return {};
+  std::filesystem::path copy = file;
+  copy += ".unreadable";
+  return paths::atomic_write(copy, *bytes);
 }
 
 std::mutex hook_mutex;
@@ -250,8 +277,10 @@ TeskSettings settings_from_legacy(const LegacyValues& values) {
 
 TeskSettings load_settings() {
   // 1. The settings file, when it holds a readable record of schema 2 or 3.
+  bool newer = false;
   if (auto file = paths::settings_file()) {
     if (auto bytes = read_whole(*file)) {
+      newer = newer_schema(*bytes);
       if (auto record = read_settings(*bytes); record && (record->schema == 2 || record->schema == 3)) {
         // 2. A schema 2 record is migrated; a refused or failed save changes nothing.
         if (record->schema == 2) {
@@ -262,13 +291,14 @@ TeskSettings load_settings() {
       }
     }
   }
-  // 3. The legacy file.
+  // 3. The legacy file. Its import never replaces the settings of a later version of the
+  // application: they are answered from the legacy file but not written.
   auto home = paths::home_dir();
   if (!home) return TeskSettings::defaults();
   auto legacy = read_whole(*home / "Library/Application Support/Kelvo Audio/Kelvo Tesk/Kelvo Tesk.settings");
   if (!legacy || !text::is_utf8(*legacy)) return TeskSettings::defaults();
   TeskSettings imported = settings_from_legacy(read_legacy_values(*legacy));
-  (void)save_settings_to_disk(imported);
+  if (!newer) (void)save_settings_to_disk(imported);
   return imported;
 }
 
@@ -280,6 +310,7 @@ std::expected<void, std::string> save_settings_to_disk(const TeskSettings& setti
     return std::unexpected("Choose a custom VST3 directory or disable the custom path.");
   auto file = paths::settings_file();
   if (!file) return std::unexpected(file.error());
+  if (auto kept = keep_unreadable(*file); !kept) return kept;
   return paths::atomic_write_json(*file, settings);
 }
 
