@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -241,23 +242,26 @@ struct Service::Impl {
   // the connection may serve another request.
   asio::awaitable<bool> answer(Stream& stream, int status, std::string body, nlohmann::json f = nlohmann::json::object(),
                                std::string content_type = "application/json") {
+    const std::string extra =
+        f.contains("location") ? "Location: " + f["location"].get<std::string>() + "\r\n" : std::string();
     if (f.value("stall", false)) {
-      std::string first = head(status, content_type, body.size()) + body.substr(0, body.size() / 2);
+      std::string first = head(status, content_type, body.size(), extra) + body.substr(0, body.size() / 2);
       co_await send(stream, first);
       co_await stall_forever();
       co_return false;
     }
     bool bodiless = status == 204 || status == 304;
-    std::string whole = bodiless ? head(status, "", std::nullopt) : head(status, content_type, body.size()) + body;
+    std::string whole =
+        bodiless ? head(status, "", std::nullopt, extra) : head(status, content_type, body.size(), extra) + body;
     co_await send(stream, whole);
     co_return true;
   }
 
-  asio::awaitable<bool> redirect(Stream& stream, int remaining, const std::string& target) {
-    std::string location =
-        remaining <= 1 ? target + (target.find('?') == std::string::npos ? "?" : "&") + "redirected=1"
-                       : "/v1/_redirect/" + std::to_string(remaining - 1) + "?to=" + percent_encode(target);
-    std::string whole = head(307, "", 0, "Location: " + location + "\r\n");
+  asio::awaitable<bool> redirect(Stream& stream, int remaining, const std::string& target, int status) {
+    std::string location = remaining <= 1 ? target + (target.find('?') == std::string::npos ? "?" : "&") + "redirected=1"
+                                          : "/v1/_redirect/" + std::to_string(remaining - 1) +
+                                                "?status=" + std::to_string(status) + "&to=" + percent_encode(target);
+    std::string whole = head(status, "", 0, "Location: " + location + "\r\n");
     co_await send(stream, whole);
     co_return true;
   }
@@ -366,7 +370,8 @@ struct Service::Impl {
       int remaining = std::stoi(path.substr(14));
       auto to = query.find("to=");
       std::string target_of_chain = percent_decode(to == std::string::npos ? "" : query.substr(to + 3));
-      co_return co_await redirect(stream, remaining, target_of_chain);
+      int status = query.starts_with("status=") ? std::atoi(query.c_str() + 7) : 307;
+      co_return co_await redirect(stream, remaining, target_of_chain, status);
     }
     if (req.method() == http::verb::post && path.starts_with("/_standin/")) co_return co_await control(stream, req, path);
 
@@ -386,7 +391,7 @@ struct Service::Impl {
                      {"body", req.body()}};
     }
     auto f = fault(route);
-    if (!redirected && f.value("redirects", 0) > 0) co_return co_await redirect(stream, f["redirects"].get<int>(), target);
+    if (!redirected && f.value("redirects", 0) > 0) co_return co_await redirect(stream, f["redirects"].get<int>(), target, f.value("redirectStatus", 307));
     if (f.contains("status")) {
       std::string body = f.value("body", std::string());
       std::string type = f.value("contentType", std::string("application/json"));

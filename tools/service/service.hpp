@@ -50,6 +50,8 @@ class Service {
   // Faults, one per route ("catalog", "authorise", "download"), each a JSON object:
   //   status, body, contentType   answer this status and body instead (body alone: status 200)
   //   redirects                   answer through a chain of this many 307 redirects first
+  //   redirectStatus              (with redirects) the status of those redirects instead of 307
+  //   location                    (with status) a Location header of this text, even an empty one
   //   stall                       send the head and a few bytes of the body, then nothing more
   //   downloadPath                (authorise) grant this download path
   //   extraBytes                  (download) send size + extraBytes bytes (may be negative)
