@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace paths {
@@ -61,36 +63,49 @@ std::string random_suffix() {
   return s;
 }
 
-// The temporary files of one target are tied to it by name: "." + the target's file name + ".tmp" +
-// six random letters or digits, so that a later write of the same target recognises the ones a
-// killed writer left behind (and never those of another file in the same folder).
-std::string temporary_prefix(const std::filesystem::path& path) {
-  constexpr std::size_t longest = 200;  // keeps the temporary name within the file system's limit
-  return "." + path.filename().string().substr(0, longest) + ".tmp";
-}
+// A temporary file is named ".tmp" and six random letters or digits; the name of the target it is
+// written for is kept in an extended attribute of the file, so that a later write of the same target
+// recognises what a killed writer left behind (and never touches the temporaries of another file in
+// the same folder). Where the file system keeps no extended attributes, nothing is tied and nothing
+// is cleaned.
+constexpr const char* TEMPORARY_PREFIX = ".tmp";
+constexpr const char* TARGET_ATTRIBUTE = "user.kelvo-tesk.target";
 
-bool is_temporary_of(std::string_view name, std::string_view prefix) {
+bool is_temporary_name(std::string_view name) {
+  const std::string_view prefix = TEMPORARY_PREFIX;
   if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   });
 }
 
+void tie_to_target(int fd, const std::string& target_name) {
+  ::fsetxattr(fd, TARGET_ATTRIBUTE, target_name.data(), target_name.size(), 0);
+}
+
+bool tied_to(int fd, const std::string& target_name) {
+  std::vector<char> value(target_name.size() + 1);
+  const ssize_t n = ::fgetxattr(fd, TARGET_ATTRIBUTE, value.data(), value.size());
+  return n >= 0 && static_cast<std::size_t>(n) == target_name.size() &&
+         std::string_view(value.data(), static_cast<std::size_t>(n)) == target_name;
+}
+
 // A writer holds an exclusive lock on its temporary file from creation until it is closed; the
-// system drops the lock when the writer dies. A temporary file whose lock can be taken therefore
-// belongs to no live writer and is removed, unless its name meanwhile names another file.
-void remove_stale_temporaries(const std::filesystem::path& parent, std::string_view prefix) {
+// system drops the lock when the writer dies. A temporary file of this target whose lock can be
+// taken therefore belongs to no live writer and is removed, unless its name meanwhile names another
+// file.
+void remove_stale_temporaries(const std::filesystem::path& parent, const std::string& target_name) {
   DIR* dir = ::opendir(parent.c_str());
   if (dir == nullptr) return;
   const int dir_fd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
-    if (!is_temporary_of(entry->d_name, prefix)) continue;
+    if (!is_temporary_name(entry->d_name)) continue;
     const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat held {}, named {};
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino)
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && tied_to(fd, target_name) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
       ::unlinkat(dir_fd, entry->d_name, 0);
     ::close(fd);
   }
@@ -184,23 +199,41 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
     return std::unexpected("Could not create " + parent.string() + ": " + os_error(made.error()));
 
   // What earlier writes of this target left behind when they were killed.
-  const std::string prefix = temporary_prefix(path);
-  remove_stale_temporaries(parent, prefix);
+  const std::string target_name = path.filename().string();
+  remove_stale_temporaries(parent, target_name);
 
-  // 3. A fresh temporary file beside the target, locked for as long as this write runs.
+  // 3. A fresh temporary file beside the target, tied to it and locked for as long as this write
+  // runs. Where the file system offers unnamed files, the file gets its tie and its lock before it
+  // gets its name, so a writer killed at any moment leaves nothing a later write cannot recognise.
   constexpr int attempts = 100;
   int fd = -1;
   std::filesystem::path temp;
+  int unnamed = ::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    tie_to_target(unnamed, target_name);
+    ::flock(unnamed, LOCK_EX);
+  }
   for (int i = 0; i < attempts && fd < 0; ++i) {
-    temp = parent / (prefix + random_suffix());
+    temp = parent / (TEMPORARY_PREFIX + random_suffix());
+    if (unnamed >= 0) {
+      const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        fd = std::exchange(unnamed, -1);
+        break;
+      }
+      if (errno == EEXIST) continue;
+      ::close(std::exchange(unnamed, -1));  // no way to name it here: create a named file instead
+    }
     fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
       return std::unexpected("Could not create a temporary file: " + at_path(errno, temp));
+    if (fd >= 0) tie_to_target(fd, target_name);
     if (fd >= 0 && !hold_temporary(fd, temp)) {
       ::close(fd);
       fd = -1;
     }
   }
+  if (unnamed >= 0) ::close(unnamed);
   if (fd < 0) return std::unexpected("Could not create a temporary file: " + at_path(EEXIST, parent));
 
   // On any later failure: form the message, remove the temporary file, then close it.

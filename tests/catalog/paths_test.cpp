@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -167,7 +168,7 @@ TEST_F(Paths, FailedWriteLeavesTargetAndNoTemporaryFile) {
   EXPECT_EQ(read_file(target), "previous");
 }
 
-TEST_F(Paths, LeftoverTemporaryFilesNeitherDisturbNorGetRemoved) {
+TEST_F(Paths, LeftoverTemporaryFilesOfNoKnownTargetNeitherDisturbNorGetRemoved) {
   const fs::path target = dir_ / "t" / "target";
   write_file(dir_ / "t" / ".tmpAbC123", "stale");
   ASSERT_TRUE(paths::atomic_write(target, "one"));
@@ -176,30 +177,35 @@ TEST_F(Paths, LeftoverTemporaryFilesNeitherDisturbNorGetRemoved) {
   EXPECT_EQ(names_in(dir_ / "t"), (std::vector<std::string>{".tmpAbC123", "target"}));
 }
 
-// A temporary file of `target`'s folder as the writer names it, tied to the target by its name.
+// A temporary file as a writer of `target` leaves it: ".tmp" and six characters, tied to the target
+// by an extended attribute.
 fs::path temporary_of(const fs::path& target, std::string_view random) {
-  return target.parent_path() / ("." + target.filename().string() + ".tmp" + std::string(random));
+  const fs::path temp = target.parent_path() / (".tmp" + std::string(random));
+  std::ofstream(temp) << "left over";
+  const std::string name = target.filename().string();
+  EXPECT_EQ(::setxattr(temp.c_str(), "user.kelvo-tesk.target", name.data(), name.size(), 0), 0);
+  return temp;
 }
 
 TEST_F(Paths, StaleTemporariesOfTheTargetAreRemovedByTheNextWriteAndNothingElse) {
   const fs::path target = dir_ / "s" / "target";
-  const fs::path stale = temporary_of(target, "Stale1");
+  fs::create_directories(target.parent_path());
+  temporary_of(target, "Stale1");
   const fs::path live = temporary_of(target, "Live22");
-  const fs::path other = temporary_of(dir_ / "s" / "other", "Stale1");
-  for (const auto& p : {stale, live, other, dir_ / "s" / ".tmpAbC123", dir_ / "s" / ".target.tmpToolong1"})
-    write_file(p, "left over");
+  temporary_of(dir_ / "s" / "other", "Other1");
+  temporary_of(target, "Toolong1");  // not a writer's name
+  write_file(dir_ / "s" / ".tmpAbC123", "no target");
   // A writer still at work holds a lock on its temporary file.
   const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ASSERT_TRUE(paths::atomic_write(target, "new"));
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(names_in(dir_ / "s"), (std::vector<std::string>{".other.tmpStale1", ".target.tmpLive22",
-                                                            ".target.tmpToolong1", ".tmpAbC123", "target"}));
+  EXPECT_EQ(names_in(dir_ / "s"),
+            (std::vector<std::string>{".tmpAbC123", ".tmpLive22", ".tmpOther1", ".tmpToolong1", "target"}));
   ::close(held);
   ASSERT_TRUE(paths::atomic_write(target, "newer"));
-  EXPECT_EQ(names_in(dir_ / "s"),
-            (std::vector<std::string>{".other.tmpStale1", ".target.tmpToolong1", ".tmpAbC123", "target"}));
+  EXPECT_EQ(names_in(dir_ / "s"), (std::vector<std::string>{".tmpAbC123", ".tmpOther1", ".tmpToolong1", "target"}));
 }
 
 TEST_F(Paths, TheFolderIsSynchronisedAfterTheRename) {
