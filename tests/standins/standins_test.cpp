@@ -314,6 +314,17 @@ TEST_F(AdministratorRemoval, ApprovedRemovesExactlyTheGivenPaths) {
   EXPECT_FALSE(fs::exists(plugins() / "VST3/pwned"));
 }
 
+TEST_F(AdministratorRemoval, OnlyTheExactScriptRemoves) {
+  ASSERT_EQ(REMOVAL_SCRIPT.size(), 221u);
+  write_file(plugins() / "VST3/Pellin.vst3/Contents/Info.plist", "x");
+  answer("osascript", R"({"administrator": true})");
+  for (const std::string& script : {REMOVAL_SCRIPT + "\n", REMOVAL_SCRIPT.substr(1), std::string("do shell script \"rm\"")}) {
+    auto outcome = run("osascript", {"-e", script, (plugins() / "VST3/Pellin.vst3").string()});
+    EXPECT_EQ(outcome.status, 1);
+  }
+  EXPECT_TRUE(fs::exists(plugins() / "VST3/Pellin.vst3/Contents/Info.plist"));
+}
+
 TEST_F(AdministratorRemoval, CancelledRemovesNothing) {
   write_file(plugins() / "VST3/Pellin.vst3/Contents/Info.plist", "x");
   answer("osascript", R"({"administrator": false})");
