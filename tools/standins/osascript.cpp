@@ -5,20 +5,15 @@
 // Where a person answers (the folder dialog, the password dialog), a GTK dialog is shown; tests
 // put an answer file under the host root instead (see answer_file below).
 #include "host/system.hpp"
+#include "runtime/process.hpp"
 #include "standin.hpp"
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <optional>
-
-extern char** environ;
 
 namespace {
 
@@ -109,24 +104,16 @@ int remove_with_administrator_rights(const std::vector<std::string>& paths) {
   if (!allowed) return cancelled();
   // The script's shell command: /bin/rm -rf followed by every path, each quoted as one word;
   // running rm with the paths as separate arguments is the same command without a shell.
-  std::vector<std::string> words{"/bin/rm", "-rf"};
+  std::vector<std::string> words{"-rf"};
   words.insert(words.end(), paths.begin(), paths.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (int error = ::posix_spawn(&pid, "/bin/rm", nullptr, nullptr, argv.data(), environ);
-      error != 0) {
-    std::fprintf(stderr, "execution error: %s (1)\n", std::strerror(error));
+  auto ended = runtime::run_process_sync("/bin/rm", words, {.capture = false});
+  if (!ended) {
+    std::fprintf(stderr, "execution error: %s (1)\n", ended.error().c_str());
     return 1;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!ended->success()) {
     std::fprintf(stderr, "execution error: The removal failed. (%d)\n",
-                 WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+                 ended->status >= 0 ? ended->status : 1);
     return 1;
   }
   return 0;
