@@ -121,7 +121,7 @@ struct ChildSetup {
   // Runs in the child between fork and exec: async-signal-safe calls only.
   bp::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&,
                                const char* const*) {
-    // The child starts with no signal blocked (the pools' threads block every signal) and with
+    // The child starts with no signal blocked, whatever the starting thread blocks, and with
     // SIGPIPE at its default (this process ignores it once it feeds a child, see feed).
     sigset_t none;
     ::sigemptyset(&none);

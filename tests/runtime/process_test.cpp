@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -90,11 +91,23 @@ TEST_P(Runner, GivesTheSystemsTextForAProgramThatCannotStart) {
 }
 
 TEST_P(Runner, ReportsAChildEndedByASignal) {
-  // The child can receive the signal: the run-time's threads block every signal, the child must not.
   auto output = run(SH, {"-c", "kill -TERM $$; sleep 5"});
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_EQ(output->status, -1);
   EXPECT_EQ(output->signal, SIGTERM);
+}
+
+TEST(RunProcess, StartsTheChildWithNoSignalBlocked) {
+  // Started from a thread that blocks every signal, the child blocks none (it could not be stopped).
+  std::expected<runtime::ProcessOutput, std::string> output;
+  std::thread([&] {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    output = runtime::run_process_sync("/bin/grep", {"SigBlk", "/proc/self/status"});
+  }).join();
+  ASSERT_TRUE(output.has_value()) << output.error();
+  EXPECT_EQ(output->out, "SigBlk:\t0000000000000000\n");
 }
 
 TEST_P(Runner, MergesStandardErrorIntoOutputInOrder) {
