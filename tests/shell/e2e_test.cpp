@@ -34,8 +34,8 @@ window.__TESK__.invoke(arguments[0], arguments[1]).then(
 struct Machine {
   Machine() {
     e2e::isolate_environment(temp.path());
-    const std::string link = std::string(KELVO_STANDIN_PATH) + " link '" + root().string() + "'";
-    EXPECT_EQ(std::system(link.c_str()), 0);
+    auto linked = runtime::run_process_sync(KELVO_STANDIN_PATH, {"link", root().string()}, {.capture = false});
+    EXPECT_TRUE(linked && linked->success());
     fs::remove(root() / "usr/bin/open");
     write(root() / "usr/bin/open",
           "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/open.log\"\n");

@@ -5,16 +5,13 @@
 //                                  here is the Installer (/System/Library/CoreServices/Installer.app),
 //                                  run in this process, so the call always waits for it to quit.
 #include "installer_app.hpp"
+#include "runtime/process.hpp"
 #include "standin.hpp"
-
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-extern char** environ;
+#include <optional>
 
 namespace {
 
@@ -25,19 +22,18 @@ int usage() {
   return 1;
 }
 
-int open_url(std::string link) {
-  std::string tool = "xdg-open";
-  char* argv[] = {tool.data(), link.data(), nullptr};
-  pid_t pid = -1;
-  if (int error = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); error != 0) {
-    std::fprintf(stderr, "open: %s\n", std::strerror(error));
+int open_url(const std::string& link) {
+  const auto tool = runtime::find_program("xdg-open");
+  if (!tool) {
+    std::fprintf(stderr, "open: %s\n", std::strerror(ENOENT));
     return 1;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
+  auto ended = runtime::run_process_sync(*tool, {link}, {.capture = false});
+  if (!ended) {
+    std::fprintf(stderr, "open: %s\n", ended.error().c_str());
+    return 1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return ended->status >= 0 ? ended->status : 1;
 }
 
 int open_main(const std::vector<std::string>& args) {
