@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::size_t BUFFER_SIZE = 1024;
+constexpr const char* HELPER_FAILED = "The Kelvo Tesk installer service failed.";
 
 std::string buffer_text(const std::array<char, BUFFER_SIZE>& buffer) {
   return runtime::utf8_lossy(std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size())));
@@ -109,7 +110,7 @@ std::expected<void, std::string> helper_install(std::string_view product, std::s
     return std::unexpected(unavailable.error());
   }
   std::string text = buffer_text(buffer);
-  if (text.empty()) text = "The Kelvo Tesk installer service failed.";
+  if (text.empty()) text = HELPER_FAILED;
   return std::unexpected(text);
 }
 
@@ -120,7 +121,11 @@ std::expected<HelperRemoval, std::string> helper_uninstall(std::string_view prod
   const int code = kelvo_helper_uninstall(product_text.c_str(), 0, buffer.data(), buffer.size());
   if (code == KELVO_HELPER_SUCCEEDED) return HelperRemoval::Removed;
   if (code == KELVO_HELPER_NOT_AVAILABLE) return HelperRemoval::NotAvailable;
-  return std::unexpected(buffer_text(buffer));
+  // A helper that fails without a text gets the install's fallback, so a removal's failure is never
+  // blank.
+  std::string text = buffer_text(buffer);
+  if (text.empty()) text = HELPER_FAILED;
+  return std::unexpected(text);
 }
 
 }  // namespace installer
