@@ -240,6 +240,17 @@ describe('removals', () => {
     expect(shell.state.operations.get('kelvo.b')?.phase).toBe('downloading');
   });
 
+  it('closes only the dialog of the product it removed', async () => {
+    const { removal } = await removing(false);
+    // The user closed A's dialog while its removal runs and opened B's.
+    const b = shell.state.productList[1];
+    shell.update({ uninstallTarget: b });
+    be.resolve('uninstall_product', { productId: 'kelvo.a', state: 'available', version: null });
+    await removal;
+    expect(shell.state.uninstallTarget).toBe(b);
+    expect(shell.state.toast).toMatchObject({ kind: 'ok', text: en('uninstalled', { product: 'A' }) });
+  });
+
   it('hands a refused removal back to the dialog and leaves the failed record of its event', async () => {
     const { removal } = await removing(false);
     delete be.auto.get_products;

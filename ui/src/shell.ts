@@ -226,11 +226,12 @@ export class Shell {
    */
   uninstallProduct(product: Product, removeEverything: boolean): Promise<void> {
     const message = this.t('uninstalled', { product: product.name });
-    return this.operations.uninstall(product.id, removeEverything).then(() => this.uninstallDone(message));
+    return this.operations.uninstall(product.id, removeEverything).then(() => this.uninstallDone(product, message));
   }
 
-  uninstallDone(message: string): void {
-    this.update({ uninstallTarget: null });
+  /** Closes the removal dialog only while it is still the one of that product. */
+  uninstallDone(product: Product, message: string): void {
+    if (this.state.uninstallTarget?.id === product.id) this.update({ uninstallTarget: null });
     this.showToast('ok', message);
     this.refreshProducts();
   }
