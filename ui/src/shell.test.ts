@@ -200,6 +200,21 @@ describe('startInstall', () => {
     expect(shell.state.toast).toBe(toast);
   });
 
+  it('gives one failure notice when the rejection comes after the refresh that removed the failed record', async () => {
+    await loaded(product('kelvo.a', 'available'));
+    shell.startInstall('kelvo.a');
+    be.emit('tesk-operation', event('kelvo.a', 'failed', 'Download failed: timeout'));
+    const toast = shell.state.toast;
+    await flush();
+    expect(shell.state.operations.has('kelvo.a')).toBe(false);
+    const refreshes = be.count('get_products');
+    be.reject('install_product', 'Download failed: timeout');
+    await flush();
+    expect(shell.state.toast).toBe(toast);
+    expect(shell.state.operations.has('kelvo.a')).toBe(false);
+    expect(be.count('get_products')).toBe(refreshes);
+  });
+
   it('ignores products that are missing or not installable', async () => {
     await loaded(product('kelvo.a', 'installed'));
     shell.startInstall('kelvo.a');
