@@ -112,6 +112,28 @@ describe('start-up', () => {
     expect(be.listeners('tesk-self-update')).toBe(1);
   });
 
+  it('keeps hearing operation events while a change of language renews the subscriptions', async () => {
+    start(defaultSettings(true), [product('kelvo.a', 'available')]);
+    await flush();
+    shell.startInstall('kelvo.a');
+    be.holdListens = true;
+    shell.chooseLanguage('fr');
+    be.emit('tesk-operation', event('kelvo.a', 'completed', 'A installed.', 1));
+    expect(shell.state.operations.get('kelvo.a')?.phase).toBe('completed');
+    expect(shell.state.toast).toMatchObject({ kind: 'ok', text: 'A installed.' });
+
+    be.releaseListens();
+    await flush();
+    expect(be.listeners('tesk-operation')).toBe(1);
+    expect(be.listeners('tesk-deep-link-result')).toBe(1);
+    expect(be.count('mark_frontend_ready')).toBe(2);
+    be.emit('tesk-deep-link-result', { ok: true, message: 'Opened.' });
+    const toast = shell.state.toast;
+    be.emit('tesk-operation', event('kelvo.a', 'failed', 'Broken.'));
+    expect(shell.state.toast).not.toBe(toast);
+    expect(shell.state.toast?.serial).toBe((toast?.serial ?? 0) + 1);
+  });
+
   it('keeps the defaults when the settings cannot be read', async () => {
     start();
     be.auto.get_settings = () => Promise.reject('Settings are unreadable.');
