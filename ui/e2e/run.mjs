@@ -401,6 +401,20 @@ describe('the interface in the browser', { concurrency: 4 }, () => {
     await ui.close();
   });
 
+  test('settings and the language wait for the stored record', async () => {
+    const ui = await open({ get_settings: { hold: true } });
+    const { page } = ui;
+    const settingsButton = page.getByRole('button', { name: en('settings'), exact: true });
+    await ui.held('get_settings');
+    assert.equal(await settingsButton.isDisabled(), true, 'no settings panel over the defaults');
+    assert.equal(await page.locator('.language-button').isDisabled(), true, 'no language saved over the defaults');
+    await ui.settle('get_settings', 'resolve', SETTINGS);
+    await settingsButton.click();
+    await page.locator('.settings-panel').waitFor();
+    assert.deepEqual(await ui.calls('save_settings'), []);
+    await ui.close();
+  });
+
   test('uninstalling a product and the application', async () => {
     const ui = await open({ uninstall_product: { hold: true }, uninstall_tesk: { hold: true } });
     const { page } = ui;

@@ -486,6 +486,28 @@ describe('toast, language and links', () => {
     expect(shell.state.toast).toBeNull();
   });
 
+  it('saves nothing and opens no settings before the stored settings have answered', async () => {
+    const stored = { ...defaultSettings(true), installVst3: false, contentDirectory: '/Volumes/Samples' };
+    start(stored, []);
+    delete be.auto.get_settings;
+    shell.dispose();
+    shell = new Shell(be, window, true);
+    shell.start();
+    await flush();
+    shell.chooseLanguage('fr');
+    shell.openSettings();
+    expect(be.count('save_settings')).toBe(0);
+    expect(shell.state.settingsOpen).toBe(false);
+    expect(shell.state.settingsRecord.language).toBe('en');
+
+    be.resolve('get_settings', stored);
+    await flush();
+    shell.chooseLanguage('fr');
+    expect(be.argsOf('save_settings')).toEqual([{ settings: { ...stored, language: 'fr' } }]);
+    shell.openSettings();
+    expect(shell.state.settingsOpen).toBe(true);
+  });
+
   it('keeps a chosen language whose save fails and shows the error', async () => {
     start(defaultSettings(true), []);
     await flush();

@@ -319,7 +319,15 @@ export class Shell {
     this.activity.signal();
   }
 
+  // Until the stored settings have answered (or failed), the record is the defaults: a save, or a
+  // panel that copies the record, would write them over the stored settings.
+
+  openSettings(): void {
+    if (this.state.settingsLoaded) this.update({ settingsOpen: true });
+  }
+
   chooseLanguage(code: string): void {
+    if (!this.state.settingsLoaded) return;
     const record = { ...this.state.settingsRecord, language: code };
     // Saved before the start runs again for the new language, so its settings read sees the choice.
     const saving = this.backend.invoke('save_settings', { settings: record });
