@@ -415,6 +415,26 @@ describe('the interface in the browser', { concurrency: 4 }, () => {
     await ui.close();
   });
 
+  test('a refused save of the settings is brought into view', async () => {
+    const ui = await open({ save_settings: { reject: 'Settings could not be saved: disk full' } }, { height: 640 });
+    const { page } = ui;
+    await page.getByRole('button', { name: en('settings'), exact: true }).click();
+    const panel = page.locator('.settings-panel');
+    await panel.getByRole('button', { name: en('saveSettings') }).click();
+    await panel.locator('.form-error').waitFor();
+    const [error, content] = await page.evaluate(async () => {
+      await new Promise(requestAnimationFrame);
+      const box = (selector) => {
+        const { top, bottom } = document.querySelector(selector).getBoundingClientRect();
+        return { top, bottom };
+      };
+      return [box('.settings-panel .form-error'), box('.settings-panel .inspector-content')];
+    });
+    assert.ok(error.top >= content.top - 1 && error.bottom <= content.bottom + 1, `the error ${JSON.stringify(error)} shows inside ${JSON.stringify(content)}`);
+    await ui.shot('settings-save-failed');
+    await ui.close();
+  });
+
   test('uninstalling a product and the application', async () => {
     const ui = await open({ uninstall_product: { hold: true }, uninstall_tesk: { hold: true } });
     const { page } = ui;
