@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -213,6 +214,24 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinksToTheRunningInstanceAndExitsZero)
       EXPECT_EQ(line, unsupported);
     }
   }
+}
+
+// A link opened on the desktop through xdg-open (whose generic mode runs the desktop entry's Exec
+// itself) reaches the running instance as a second launch does.
+TEST(SingleInstance, ALinkOpenedThroughXdgOpenReachesTheRunningInstance) {
+  Machine machine;
+  const fs::path applications = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
+  fs::create_directories(applications);
+  fs::copy_file(KELVO_TESK_E2E_DESKTOP, applications / "com.kelvoaudio.tesk.e2e.desktop");
+  ASSERT_EQ(std::system("xdg-mime default com.kelvoaudio.tesk.e2e.desktop x-scheme-handler/kelvotesk"), 0);
+
+  e2e::Process first({KELVO_TESK_E2E});
+  ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("ready") == 1; }, 60s));
+  e2e::Process opener({"/usr/bin/env", "-u", "XDG_CURRENT_DESKTOP", "-u", "DESKTOP_SESSION", "xdg-open",
+                       "kelvotesk://xdg/open"});
+  EXPECT_EQ(opener.wait_exit(30s), std::optional<int>(0));
+  ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("deep-link") == 1; }, 30s));
+  EXPECT_TRUE(first.running());
 }
 
 // The application as shipped: its embedded interface, its policy, its window.
