@@ -70,6 +70,14 @@ class HelperProcess : public HostRoot {
 
 class Served : public HelperProcess {};
 
+TEST_F(HelperProcess, EnablingOpensTheLoginItemsWindowOfTheHost) {
+  const fs::path window = root_ / "System/Applications/System Settings.app/Contents/MacOS/kelvo-login-items";
+  write_file(window, "#!/bin/sh\nprintf '%s|%s\\n' \"$KELVO_HOST_ROOT\" \"$*\" > \"$(dirname \"$0\")/opened\"\n");
+  fs::permissions(window, fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(client("enable").code, 4);  // registered; awaiting the approval given in that window
+  EXPECT_TRUE(eventually([&] { return read_file(window.parent_path() / "opened") == root_.string() + "|\n"; }));
+}
+
 TEST_F(Served, RegisterApproveInstallAndRemove) {
   start_launchd();
   EXPECT_EQ(client("status").code, 3);

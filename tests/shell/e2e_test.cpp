@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -215,6 +216,24 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinksToTheRunningInstanceAndExitsZero)
   }
 }
 
+// A link opened on the desktop through xdg-open (whose generic mode runs the desktop entry's Exec
+// itself) reaches the running instance as a second launch does.
+TEST(SingleInstance, ALinkOpenedThroughXdgOpenReachesTheRunningInstance) {
+  Machine machine;
+  const fs::path applications = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
+  fs::create_directories(applications);
+  fs::copy_file(KELVO_TESK_E2E_DESKTOP, applications / "com.kelvoaudio.tesk.e2e.desktop");
+  ASSERT_EQ(std::system("xdg-mime default com.kelvoaudio.tesk.e2e.desktop x-scheme-handler/kelvotesk"), 0);
+
+  e2e::Process first({KELVO_TESK_E2E});
+  ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("ready") == 1; }, 60s));
+  e2e::Process opener({"/usr/bin/env", "-u", "XDG_CURRENT_DESKTOP", "-u", "DESKTOP_SESSION", "xdg-open",
+                       "kelvotesk://xdg/open"});
+  EXPECT_EQ(opener.wait_exit(30s), std::optional<int>(0));
+  ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("deep-link") == 1; }, 30s));
+  EXPECT_TRUE(first.running());
+}
+
 // The application as shipped: its embedded interface, its policy, its window.
 class Application : public testing::Test {
  protected:
@@ -314,19 +333,78 @@ TEST_F(Application, ThePolicyKeepsThePageToItsOwnFilesButAllowsInlineStyles) {
   EXPECT_EQ(seen, (json{{"violated", {"connect-src", "img-src"}}, {"color", "rgb(1, 2, 3)"}}));
 }
 
-TEST_F(Application, OpensItsWindowAndLeavesAScreenshot) {
-  const json size = driver_->execute("return [window.innerWidth, window.innerHeight];");
-  EXPECT_EQ(size, json::array({1100, 780}));
-  // Two frames after load, the page has painted.
-  driver_->execute_async(R"JS(
+// Two frames after the last change the page has painted; the window goes to the build's artefacts.
+void screenshot(e2e::WebDriver& driver, const std::string& name) {
+  driver.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 500)));
   )JS");
-  const fs::path out = fs::path(KELVO_ARTEFACT_DIR) / "kelvo-tesk-window.png";
+  const fs::path out = fs::path(KELVO_ARTEFACT_DIR) / name;
   fs::create_directories(out.parent_path());
   fs::remove(out);
-  EXPECT_TRUE(driver_->screenshot(out));
-  EXPECT_GT(fs::exists(out) ? fs::file_size(out) : 0, 1000u);
+  EXPECT_TRUE(driver.screenshot(out)) << name;
+  EXPECT_GT(fs::exists(out) ? fs::file_size(out) : 0, 1000u) << name;
+}
+
+bool shows(e2e::WebDriver& driver, const std::string& selector) {
+  return e2e::wait_until(
+      [&] { return driver.execute("return !!document.querySelector(arguments[0]);", json::array({selector})) == json(true); },
+      30s);
+}
+
+void click(e2e::WebDriver& driver, const std::string& selector) {
+  driver.execute("document.querySelector(arguments[0]).click();", json::array({selector}));
+}
+
+TEST_F(Application, OpensItsWindowAndLeavesAScreenshot) {
+  const json size = driver_->execute("return [window.innerWidth, window.innerHeight];");
+  EXPECT_EQ(size, json::array({1100, 780}));
+  screenshot(*driver_, "kelvo-tesk-window.png");
+}
+
+// The web view places glyphs on whole pixels, so a narrow word space can shrink to nothing at the
+// interface's small sizes ("YourProducts", worst at weight 600); measured here in the real engine.
+TEST_F(Application, KeepsWordSpacesVisibleAtTheInterfacesSizes) {
+  for (const char* weight : {"400", "600"}) {
+    const json widths = driver_->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const font = `${arguments[0]} 13px Jakarta`;
+      document.fonts.load(font).then(() => {
+        const width = (text) => {
+          const span = document.createElement('span');
+          span.style.cssText = `position: absolute; white-space: pre; font: ${font}`;
+          span.textContent = text;
+          document.body.appendChild(span);
+          const w = span.getBoundingClientRect().width;
+          span.remove();
+          return w;
+        };
+        done({ loaded: document.fonts.check(font), spaced: width('Your Products'), joined: width('YourProducts') });
+      }, (error) => done({ error: String(error) }));
+    )JS", json::array({weight}));
+    ASSERT_EQ(widths.value("loaded", false), true) << weight << " " << widths.dump();
+    // A word space of about a quarter of the type size, as the faces draw it at large sizes.
+    EXPECT_GE(widths.at("spaced").get<double>() - widths.at("joined").get<double>(), 0.2 * 13)
+        << weight << " " << widths.dump();
+  }
+}
+
+TEST_F(Application, LeavesScreenshotsOfTheProductListTheSettingsAndADialog) {
+  ASSERT_TRUE(shows(*driver_, ".product-row"));
+  screenshot(*driver_, "kelvo-tesk-products.png");
+
+  ASSERT_TRUE(shows(*driver_, ".icon-utility:not([disabled])"));
+  click(*driver_, ".icon-utility");
+  ASSERT_TRUE(shows(*driver_, ".settings-panel"));
+  screenshot(*driver_, "kelvo-tesk-settings.png");
+  click(*driver_, ".settings-panel .sheet-close");
+
+  // A fresh machine has no install service yet: an install first offers to enable it.
+  ASSERT_TRUE(shows(*driver_, ".row-action:not([disabled])"));
+  click(*driver_, ".row-action:not([disabled])");
+  ASSERT_TRUE(shows(*driver_, ".confirm-dialog"));
+  screenshot(*driver_, "kelvo-tesk-install-permission.png");
+  click(*driver_, ".confirm-dialog .secondary");
 }
 
 }  // namespace

@@ -1,16 +1,111 @@
 // kelvo-login-items: the host's stand-in for System Settings > Login Items, where a person approves
 // the launch daemons an application registered.
+//   kelvo-login-items                   a window listing the background items, each with an Allow
+//                                       switch (what "open System Settings at Login Items" shows)
 //   kelvo-login-items list
 //   kelvo-login-items approve NAME.plist
 //   kelvo-login-items disapprove NAME.plist
 #include "host/services/services.hpp"
 
+#include <gtk/gtk.h>
+
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+namespace {
+
+struct Row {
+  std::string plist_name;
+  GtkWidget* status = nullptr;
+};
+
+void on_allow(GObject* toggle, GParamSpec*, gpointer data) {
+  auto* row = static_cast<Row*>(data);
+  const bool allowed = gtk_switch_get_active(GTK_SWITCH(toggle));
+  auto done = host::services::set_approved(row->plist_name, allowed);
+  if (!done) {
+    gtk_label_set_text(GTK_LABEL(row->status), done.error().c_str());
+    g_signal_handlers_block_by_func(toggle, reinterpret_cast<gpointer>(on_allow), data);
+    gtk_switch_set_active(GTK_SWITCH(toggle), !allowed);
+    g_signal_handlers_unblock_by_func(toggle, reinterpret_cast<gpointer>(on_allow), data);
+    return;
+  }
+  gtk_label_set_text(GTK_LABEL(row->status), allowed ? "Allowed" : "Not allowed");
+}
+
+GtkWidget* label(const std::string& text, const char* style = nullptr) {
+  GtkWidget* widget = gtk_label_new(text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(widget), 0);
+  gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
+  if (style != nullptr) gtk_style_context_add_class(gtk_widget_get_style_context(widget), style);
+  return widget;
+}
+
+// The window: one row per registered background item, its Allow switch giving the approval.
+int show_window(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "kelvo-login-items: no display for the Login Items window\n");
+    return 1;
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Login Items");
+  gtk_window_set_default_size(GTK_WINDOW(window), 520, -1);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_container_set_border_width(GTK_CONTAINER(page), 18);
+  gtk_container_add(GTK_CONTAINER(window), page);
+  GtkWidget* heading = label("Allow in the Background");
+  gtk_label_set_markup(GTK_LABEL(heading), "<b>Allow in the Background</b>");
+  gtk_box_pack_start(GTK_BOX(page), heading, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page),
+                     label("Background items run tasks for applications. An item runs only once you allow it.",
+                           "dim-label"),
+                     FALSE, FALSE, 0);
+
+  GtkWidget* list = gtk_list_box_new();
+  gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+  gtk_box_pack_start(GTK_BOX(page), list, FALSE, FALSE, 6);
+  std::vector<std::unique_ptr<Row>> rows;
+  for (const auto& item : host::services::registrations()) {
+    if (!item.registered) continue;
+    auto row = std::make_unique<Row>();
+    row->plist_name = item.plist_name;
+    GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(line), 8);
+    GtkWidget* text = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    const std::string app = item.bundle.stem().string();
+    gtk_box_pack_start(GTK_BOX(text), label(app.empty() ? item.plist_name : app), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(text), label(item.plist_name, "dim-label"), FALSE, FALSE, 0);
+    row->status = label(item.approved ? "Allowed" : "Not allowed", "dim-label");
+    gtk_box_pack_start(GTK_BOX(text), row->status, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(line), text, TRUE, TRUE, 0);
+    GtkWidget* allow = gtk_switch_new();
+    gtk_switch_set_active(GTK_SWITCH(allow), item.approved ? TRUE : FALSE);
+    gtk_widget_set_valign(allow, GTK_ALIGN_CENTER);
+    gtk_widget_set_tooltip_text(allow, "Allow");
+    atk_object_set_name(gtk_widget_get_accessible(allow), ("Allow " + item.plist_name).c_str());
+    g_signal_connect(allow, "notify::active", G_CALLBACK(on_allow), row.get());
+    gtk_box_pack_end(GTK_BOX(line), allow, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(line), label("Allow"), FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(list), line);
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) gtk_container_add(GTK_CONTAINER(list), label("No background items.", "dim-label"));
+
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_main();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return show_window(argc, argv);
   if (args.size() == 1 && args[0] == "list") {
     for (const auto& r : host::services::registrations())
       std::printf("%s\t%s\t%s\n", r.plist_name.c_str(),
@@ -25,6 +120,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: kelvo-login-items list | approve NAME | disapprove NAME\n");
+  std::fprintf(stderr, "usage: kelvo-login-items [list | approve NAME | disapprove NAME]\n");
   return 64;
 }

@@ -401,6 +401,40 @@ describe('the interface in the browser', { concurrency: 4 }, () => {
     await ui.close();
   });
 
+  test('settings and the language wait for the stored record', async () => {
+    const ui = await open({ get_settings: { hold: true } });
+    const { page } = ui;
+    const settingsButton = page.getByRole('button', { name: en('settings'), exact: true });
+    await ui.held('get_settings');
+    assert.equal(await settingsButton.isDisabled(), true, 'no settings panel over the defaults');
+    assert.equal(await page.locator('.language-button').isDisabled(), true, 'no language saved over the defaults');
+    await ui.settle('get_settings', 'resolve', SETTINGS);
+    await settingsButton.click();
+    await page.locator('.settings-panel').waitFor();
+    assert.deepEqual(await ui.calls('save_settings'), []);
+    await ui.close();
+  });
+
+  test('a refused save of the settings is brought into view', async () => {
+    const ui = await open({ save_settings: { reject: 'Settings could not be saved: disk full' } }, { height: 640 });
+    const { page } = ui;
+    await page.getByRole('button', { name: en('settings'), exact: true }).click();
+    const panel = page.locator('.settings-panel');
+    await panel.getByRole('button', { name: en('saveSettings') }).click();
+    await panel.locator('.form-error').waitFor();
+    const [error, content] = await page.evaluate(async () => {
+      await new Promise(requestAnimationFrame);
+      const box = (selector) => {
+        const { top, bottom } = document.querySelector(selector).getBoundingClientRect();
+        return { top, bottom };
+      };
+      return [box('.settings-panel .form-error'), box('.settings-panel .inspector-content')];
+    });
+    assert.ok(error.top >= content.top - 1 && error.bottom <= content.bottom + 1, `the error ${JSON.stringify(error)} shows inside ${JSON.stringify(content)}`);
+    await ui.shot('settings-save-failed');
+    await ui.close();
+  });
+
   test('uninstalling a product and the application', async () => {
     const ui = await open({ uninstall_product: { hold: true }, uninstall_tesk: { hold: true } });
     const { page } = ui;

@@ -430,8 +430,11 @@ function pellin(size) {
 // it is, or a WOFF2 web font unpacked to its TrueType/OpenType data.
 
 const FONTS = [
-  { key: "plus-jakarta-sans-regular.ttf", pkg: "@expo-google-fonts/plus-jakarta-sans", file: "400Regular/PlusJakartaSans_400Regular.ttf" },
-  { key: "plus-jakarta-sans-medium.ttf", pkg: "@expo-google-fonts/plus-jakarta-sans", file: "600SemiBold/PlusJakartaSans_600SemiBold.ttf" },
+  // The web view (WebKitGTK) places glyphs on whole pixels. The word space of these faces, 0.17 to
+  // 0.175 em, then rounds down to 2 px at the interface's 11 to 13 px while the stems grow, worst
+  // at weight 600, and "Your Products" reads as "YourProducts"; a space of 0.24 em keeps a gap.
+  { key: "plus-jakarta-sans-regular.ttf", pkg: "@expo-google-fonts/plus-jakarta-sans", file: "400Regular/PlusJakartaSans_400Regular.ttf", spaceAdvance: 240 },
+  { key: "plus-jakarta-sans-medium.ttf", pkg: "@expo-google-fonts/plus-jakarta-sans", file: "600SemiBold/PlusJakartaSans_600SemiBold.ttf", spaceAdvance: 240 },
   // Basteleur is not packaged; Fraunces Bold is a free display serif of the same expressive kind.
   { key: "basteleur-bold.otf", pkg: "@fontsource/fraunces", file: "files/fraunces-latin-700-normal.woff2" },
   { key: "redaction-50-regular.otf", pkg: "@fontsource/redaction", file: "files/redaction-latin-400-normal.woff2" },
@@ -465,6 +468,67 @@ function fontBytes({ pkg, file }, scratch) {
   return readFileSync(unpacked);
 }
 
+/** The offset and length of each table of a TrueType/OpenType face. */
+function fontTables(font) {
+  const tables = new Map();
+  for (let i = 0, n = font.readUInt16BE(4); i < n; i++) {
+    const at = 12 + 16 * i;
+    tables.set(font.toString("latin1", at, at + 4), { entry: at, offset: font.readUInt32BE(at + 8), length: font.readUInt32BE(at + 12) });
+  }
+  return tables;
+}
+
+/** The glyph of a BMP code point through the face's format-4 character map, or 0. */
+function glyphOf(font, tables, codePoint) {
+  const cmap = tables.get("cmap").offset;
+  for (let i = 0, n = font.readUInt16BE(cmap + 2); i < n; i++) {
+    const sub = cmap + font.readUInt32BE(cmap + 8 + 8 * i);
+    if (font.readUInt16BE(sub) !== 4) continue;
+    const segments = font.readUInt16BE(sub + 6) / 2;
+    const ends = sub + 14;
+    const starts = ends + 2 * segments + 2;
+    const deltas = starts + 2 * segments;
+    const ranges = deltas + 2 * segments;
+    for (let k = 0; k < segments; k++) {
+      const start = font.readUInt16BE(starts + 2 * k);
+      if (codePoint < start || codePoint > font.readUInt16BE(ends + 2 * k)) continue;
+      const delta = font.readInt16BE(deltas + 2 * k);
+      const range = font.readUInt16BE(ranges + 2 * k);
+      if (range === 0) return (codePoint + delta) & 0xffff;
+      const glyph = font.readUInt16BE(ranges + 2 * k + range + 2 * (codePoint - start));
+      return glyph === 0 ? 0 : (glyph + delta) & 0xffff;
+    }
+  }
+  return 0;
+}
+
+function tableSum(font, offset, length) {
+  let sum = 0;
+  for (let i = 0; i < length; i += 4) {
+    const word = [0, 1, 2, 3].reduce((w, b) => w * 256 + (i + b < length ? font[offset + i + b] : 0), 0);
+    sum = (sum + word) >>> 0;
+  }
+  return sum;
+}
+
+/** Sets the advance of the word spaces (U+0020, U+00A0) and the checksums that cover it. */
+function setSpaceAdvance(bytes, advance) {
+  const font = Buffer.from(bytes);
+  const tables = fontTables(font);
+  const metrics = font.readUInt16BE(tables.get("hhea").offset + 34);
+  const hmtx = tables.get("hmtx");
+  for (const codePoint of [0x20, 0xa0]) {
+    const glyph = glyphOf(font, tables, codePoint);
+    if (glyph === 0 || glyph >= metrics) throw new Error(`no own advance for U+${codePoint.toString(16)}`);
+    font.writeUInt16BE(advance, hmtx.offset + 4 * glyph);
+  }
+  font.writeUInt32BE(tableSum(font, hmtx.offset, hmtx.length), hmtx.entry + 4);
+  const head = tables.get("head").offset;
+  font.writeUInt32BE(0, head + 8);
+  font.writeUInt32BE((0xb1b0afba - tableSum(font, 0, font.length)) >>> 0, head + 8);
+  return font;
+}
+
 // ---------------------------------------------------------------------------
 
 function main() {
@@ -491,7 +555,7 @@ function main() {
     for (const font of FONTS) {
       const bytes = fontBytes(font, scratch);
       if (!isFontData(bytes)) throw new Error(`${font.pkg}/${font.file} is not a TrueType/OpenType face`);
-      write(`fonts/${font.key}`, bytes);
+      write(`fonts/${font.key}`, font.spaceAdvance ? setSpaceAdvance(bytes, font.spaceAdvance) : bytes);
     }
   } finally {
     rmSync(scratch, { recursive: true, force: true });

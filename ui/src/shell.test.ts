@@ -112,6 +112,28 @@ describe('start-up', () => {
     expect(be.listeners('tesk-self-update')).toBe(1);
   });
 
+  it('keeps hearing operation events while a change of language renews the subscriptions', async () => {
+    start(defaultSettings(true), [product('kelvo.a', 'available')]);
+    await flush();
+    shell.startInstall('kelvo.a');
+    be.holdListens = true;
+    shell.chooseLanguage('fr');
+    be.emit('tesk-operation', event('kelvo.a', 'completed', 'A installed.', 1));
+    expect(shell.state.operations.get('kelvo.a')?.phase).toBe('completed');
+    expect(shell.state.toast).toMatchObject({ kind: 'ok', text: 'A installed.' });
+
+    be.releaseListens();
+    await flush();
+    expect(be.listeners('tesk-operation')).toBe(1);
+    expect(be.listeners('tesk-deep-link-result')).toBe(1);
+    expect(be.count('mark_frontend_ready')).toBe(2);
+    be.emit('tesk-deep-link-result', { ok: true, message: 'Opened.' });
+    const toast = shell.state.toast;
+    be.emit('tesk-operation', event('kelvo.a', 'failed', 'Broken.'));
+    expect(shell.state.toast).not.toBe(toast);
+    expect(shell.state.toast?.serial).toBe((toast?.serial ?? 0) + 1);
+  });
+
   it('keeps the defaults when the settings cannot be read', async () => {
     start();
     be.auto.get_settings = () => Promise.reject('Settings are unreadable.');
@@ -200,6 +222,21 @@ describe('startInstall', () => {
     expect(shell.state.toast).toBe(toast);
   });
 
+  it('gives one failure notice when the rejection comes after the refresh that removed the failed record', async () => {
+    await loaded(product('kelvo.a', 'available'));
+    shell.startInstall('kelvo.a');
+    be.emit('tesk-operation', event('kelvo.a', 'failed', 'Download failed: timeout'));
+    const toast = shell.state.toast;
+    await flush();
+    expect(shell.state.operations.has('kelvo.a')).toBe(false);
+    const refreshes = be.count('get_products');
+    be.reject('install_product', 'Download failed: timeout');
+    await flush();
+    expect(shell.state.toast).toBe(toast);
+    expect(shell.state.operations.has('kelvo.a')).toBe(false);
+    expect(be.count('get_products')).toBe(refreshes);
+  });
+
   it('ignores products that are missing or not installable', async () => {
     await loaded(product('kelvo.a', 'installed'));
     shell.startInstall('kelvo.a');
@@ -238,6 +275,17 @@ describe('removals', () => {
     expect(shell.state.toast).toMatchObject({ kind: 'ok', text: en('uninstalled', { product: 'A' }) });
     expect(shell.state.operations.has('kelvo.a')).toBe(false);
     expect(shell.state.operations.get('kelvo.b')?.phase).toBe('downloading');
+  });
+
+  it('closes only the dialog of the product it removed', async () => {
+    const { removal } = await removing(false);
+    // The user closed A's dialog while its removal runs and opened B's.
+    const b = shell.state.productList[1];
+    shell.update({ uninstallTarget: b });
+    be.resolve('uninstall_product', { productId: 'kelvo.a', state: 'available', version: null });
+    await removal;
+    expect(shell.state.uninstallTarget).toBe(b);
+    expect(shell.state.toast).toMatchObject({ kind: 'ok', text: en('uninstalled', { product: 'A' }) });
   });
 
   it('hands a refused removal back to the dialog and leaves the failed record of its event', async () => {
@@ -436,6 +484,28 @@ describe('toast, language and links', () => {
     expect(shell.state.toast?.text).toBe('second');
     await vi.advanceTimersByTimeAsync(1);
     expect(shell.state.toast).toBeNull();
+  });
+
+  it('saves nothing and opens no settings before the stored settings have answered', async () => {
+    const stored = { ...defaultSettings(true), installVst3: false, contentDirectory: '/Volumes/Samples' };
+    start(stored, []);
+    delete be.auto.get_settings;
+    shell.dispose();
+    shell = new Shell(be, window, true);
+    shell.start();
+    await flush();
+    shell.chooseLanguage('fr');
+    shell.openSettings();
+    expect(be.count('save_settings')).toBe(0);
+    expect(shell.state.settingsOpen).toBe(false);
+    expect(shell.state.settingsRecord.language).toBe('en');
+
+    be.resolve('get_settings', stored);
+    await flush();
+    shell.chooseLanguage('fr');
+    expect(be.argsOf('save_settings')).toEqual([{ settings: { ...stored, language: 'fr' } }]);
+    shell.openSettings();
+    expect(shell.state.settingsOpen).toBe(true);
   });
 
   it('keeps a chosen language whose save fails and shows the error', async () => {

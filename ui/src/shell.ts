@@ -3,14 +3,14 @@
 // request, the activity signal, the self-update stage and the toast. The shell holds the state
 // record, runs the reactions that follow a change, and runs the start-up, again for every new
 // language. Only the stores talk to the back end; components never do.
-import type { Backend } from './backend';
+import type { Backend, EventName, Events } from './backend';
 import { createTranslator, type Translate } from './i18n';
 import { Activity } from './stores/activity';
 import { InstallRequests } from './stores/install-request';
 import { Notices } from './stores/notices';
 import { Operations } from './stores/operations';
 import { SelfUpdate } from './stores/self-update';
-import { interfaceBusy, listenWhile, restarting, type ShellState, type ShellWindow, type StoreContext } from './stores/state';
+import { interfaceBusy, restarting, type ShellState, type ShellWindow, type StoreContext } from './stores/state';
 import {
   defaultSettings,
   type DeepLinkEvent,
@@ -31,8 +31,11 @@ export { bodyInert, interfaceBusy, permissionDialogShown, restarting, type Shell
 export const REFRESH_INTERVAL_MS = 15_000;
 
 interface Session {
+  /** Its reads, its focus handler and its interval still count. */
   alive: boolean;
   stop: (() => void)[];
+  /** Its subscriptions that are in place, by event. */
+  unlisten: Map<EventName, () => void>;
 }
 
 export class Shell {
@@ -43,6 +46,11 @@ export class Shell {
   private started = false;
   private disposed = false;
   private session: Session | null = null;
+  /**
+   * The session whose subscription handles each event. A new session takes an event over only once
+   * its own subscription is in place, so a change of language loses no event and hears none twice.
+   */
+  private readonly eventOwners = new Map<EventName, Session>();
   private sessionLanguage = '';
   private firstSession = true;
 
@@ -151,15 +159,49 @@ export class Shell {
   private endSession(): void {
     const session = this.session;
     this.session = null;
-    if (!session) return;
+    if (session) this.retire(session);
+    for (const owner of this.eventOwners.values()) {
+      for (const unlisten of owner.unlisten.values()) unlisten();
+      owner.unlisten.clear();
+    }
+    this.eventOwners.clear();
+  }
+
+  /** Stops a session's reads and handlers; its subscriptions stay until a newer one takes over. */
+  private retire(session: Session): void {
     session.alive = false;
     for (const stop of session.stop.splice(0)) stop();
   }
 
+  /** Subscribes for a session; reports whether it took the event over. */
+  private listenFor<E extends EventName>(session: Session, event: E, handler: (payload: Events[E]) => void): Promise<boolean> {
+    return this.backend
+      .listen(event, (e) => {
+        if (this.eventOwners.get(event) === session) handler(e.payload);
+      })
+      .then(
+        (unlisten) => {
+          if (this.session !== session) {
+            unlisten();
+            return false;
+          }
+          const previous = this.eventOwners.get(event);
+          this.eventOwners.set(event, session);
+          session.unlisten.set(event, unlisten);
+          if (previous && previous !== session) {
+            previous.unlisten.get(event)?.();
+            previous.unlisten.delete(event);
+          }
+          return true;
+        },
+        () => false,
+      );
+  }
+
   /** The start of the interface, run again with the new translator whenever the language changes. */
   private restartSession(): void {
-    this.endSession();
-    const session: Session = { alive: true, stop: [] };
+    if (this.session) this.retire(this.session);
+    const session: Session = { alive: true, stop: [], unlisten: new Map() };
     this.session = session;
     this.sessionLanguage = this.state.settingsRecord.language;
 
@@ -186,9 +228,8 @@ export class Shell {
       clearInterval(interval);
     });
 
-    const alive = () => session.alive;
-    void listenWhile(this.backend, alive, session.stop, 'tesk-operation', (event) => this.applyOperationEvent(event));
-    void listenWhile(this.backend, alive, session.stop, 'tesk-deep-link-result', (event) => this.applyDeepLinkResult(event)).then((ready) => {
+    void this.listenFor(session, 'tesk-operation', (event) => this.applyOperationEvent(event));
+    void this.listenFor(session, 'tesk-deep-link-result', (event) => this.applyDeepLinkResult(event)).then((ready) => {
       if (ready) this.backend.invoke('mark_frontend_ready').catch(() => {});
     });
   }
@@ -226,11 +267,12 @@ export class Shell {
    */
   uninstallProduct(product: Product, removeEverything: boolean): Promise<void> {
     const message = this.t('uninstalled', { product: product.name });
-    return this.operations.uninstall(product.id, removeEverything).then(() => this.uninstallDone(message));
+    return this.operations.uninstall(product.id, removeEverything).then(() => this.uninstallDone(product, message));
   }
 
-  uninstallDone(message: string): void {
-    this.update({ uninstallTarget: null });
+  /** Closes the removal dialog only while it is still the one of that product. */
+  uninstallDone(product: Product, message: string): void {
+    if (this.state.uninstallTarget?.id === product.id) this.update({ uninstallTarget: null });
     this.showToast('ok', message);
     this.refreshProducts();
   }
@@ -277,7 +319,15 @@ export class Shell {
     this.activity.signal();
   }
 
+  // Until the stored settings have answered (or failed), the record is the defaults: a save, or a
+  // panel that copies the record, would write them over the stored settings.
+
+  openSettings(): void {
+    if (this.state.settingsLoaded) this.update({ settingsOpen: true });
+  }
+
   chooseLanguage(code: string): void {
+    if (!this.state.settingsLoaded) return;
     const record = { ...this.state.settingsRecord, language: code };
     // Saved before the start runs again for the new language, so its settings read sees the choice.
     const saving = this.backend.invoke('save_settings', { settings: record });

@@ -4,10 +4,18 @@
 
 #include <plist/plist.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <memory>
 #include <system_error>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -163,6 +171,19 @@ void AppService::open_system_settings_login_items() {
   std::error_code ec;
   fs::create_directories(registry_folder(), ec);
   std::ofstream(registry_folder() / "login-items-openings", std::ios::trunc) << count << '\n';
+
+  // The window runs on its own, as System Settings does; the caller goes on at once.
+  const fs::path program = host::system_path(LOGIN_ITEMS_PROGRAM);
+  if (::access(program.c_str(), X_OK) != 0) return;
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 std::expected<DaemonDescription, std::string> describe_daemon(const Registration& registration) {

@@ -31,7 +31,9 @@ class AppService {
   std::expected<void, std::string> register_service() const;
   std::expected<void, std::string> unregister_service() const;
 
-  // Opens System Settings at Login Items. The host records each opening (see login_items_openings).
+  // Opens System Settings at Login Items: the host's Login Items window (LOGIN_ITEMS_PROGRAM under
+  // the host root), when the host has one. The host records each opening (see
+  // login_items_openings).
   static void open_system_settings_login_items();
 
   const std::string& plist_name() const { return plist_name_; }
@@ -58,6 +60,9 @@ std::optional<Registration> registration(const std::string& plist_name);
 std::expected<void, std::string> set_approved(const std::string& plist_name, bool approved);
 // How often Login Items was opened.
 int login_items_openings();
+// Where the host keeps its Login Items window (kelvo-login-items), a fixed system path.
+inline constexpr const char* LOGIN_ITEMS_PROGRAM =
+    "/System/Applications/System Settings.app/Contents/MacOS/kelvo-login-items";
 
 // What launchd needs from a daemon's property list.
 struct DaemonDescription {

@@ -162,6 +162,7 @@ export function App({ shell, mac }: AppProps) {
                 aria-label={t('language')}
                 title={t('language')}
                 aria-expanded={state.languageMenuOpen}
+                disabled={!state.settingsLoaded}
                 onClick={() => shell.update({ languageMenuOpen: !shell.state.languageMenuOpen })}
               >
                 <Globe size={15} aria-hidden="true" />
@@ -189,7 +190,14 @@ export function App({ shell, mac }: AppProps) {
                   })}
                 </Popover>
               )}
-              <button type="button" class="icon-utility" aria-label={t('settings')} title={t('settings')} onClick={() => shell.update({ settingsOpen: true })}>
+              <button
+                type="button"
+                class="icon-utility"
+                aria-label={t('settings')}
+                title={t('settings')}
+                disabled={!state.settingsLoaded}
+                onClick={() => shell.openSettings()}
+              >
                 <Settings size={17} aria-hidden="true" />
               </button>
             </div>

@@ -1,6 +1,6 @@
 // The settings panel: a working copy of the settings record, edited and sent whole.
 import { ArrowUpRight, FolderOpen, LifeBuoy, RefreshCw, Trash2, X } from 'lucide-preact';
-import { useId, useState } from 'preact/hooks';
+import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { errorText } from '../errors';
 import type { Translate } from '../i18n';
 import type { TeskSettings } from '../types';
@@ -78,7 +78,12 @@ export function SettingsPanel({ t, mac, record, close, save, chooseDirectory, ch
   // Taken once when the panel opens: later changes of the record do not reach the working copy.
   const [draft, setDraft] = useState<TeskSettings>(() => ({ ...record }));
   const [error, setError] = useState('');
+  const errorLine = useRef<HTMLParagraphElement>(null);
   const alive = useUnmountGuard();
+  // The error line sits among the sections, far from the Save button: bring it into view.
+  useEffect(() => {
+    if (error !== '') errorLine.current?.scrollIntoView({ block: 'center' });
+  }, [error]);
   const set = <K extends keyof TeskSettings>(key: K, value: TeskSettings[K]) => setDraft((d) => ({ ...d, [key]: value }));
 
   const choose = (key: PathKey) => () => {
@@ -184,7 +189,7 @@ export function SettingsPanel({ t, mac, record, close, save, chooseDirectory, ch
             )}
           </section>
           {error !== '' && (
-            <p class="form-error" role="alert">
+            <p ref={errorLine} class="form-error" role="alert">
               {error}
             </p>
           )}

@@ -14,6 +14,8 @@ export class Operations {
   private latestOperations: OperationRecords = new Map();
   /** Product identifier to the token of its newest install: only that one acts on its settlement. */
   private readonly installTokens = new Map<string, object>();
+  /** Installs whose closing event has arrived: their settlement shows nothing more. */
+  private readonly closedInstalls = new WeakSet<object>();
   private pendingRefresh: object | null = null;
 
   constructor(
@@ -72,6 +74,10 @@ export class Operations {
   /** Each event replaces its product's record; a closing one toasts and forces a refresh. */
   apply(event: OperationEvent): void {
     this.set(event);
+    if (isFinished(event)) {
+      const token = this.installTokens.get(event.productId);
+      if (token) this.closedInstalls.add(token);
+    }
     if (event.phase === 'completed') {
       this.notices.show('ok', event.message);
       this.refresh(true);
@@ -88,20 +94,17 @@ export class Operations {
     this.installTokens.set(productId, token);
     this.set({ productId, phase: 'queued', progress: 0, message: QUEUED_MESSAGE });
     const current = () => this.installTokens.get(productId) === token;
+    // The back end's closing event and the command's settlement give one notice, whichever comes
+    // first; the record of a closing event may already be gone when the settlement arrives.
+    const open = () => current() && !this.closedInstalls.has(token);
     this.ctx.backend
       .invoke('install_product', { productId })
       .then(
         () => {
-          const record = this.latestOperations.get(productId);
-          if (current() && record && !isFinished(record)) {
-            this.apply({ productId, phase: 'completed', progress: 1, message: this.ctx.t('installed') });
-          }
+          if (open()) this.apply({ productId, phase: 'completed', progress: 1, message: this.ctx.t('installed') });
         },
         (error) => {
-          const record = this.latestOperations.get(productId);
-          if (current() && record?.phase !== 'failed') {
-            this.apply({ productId, phase: 'failed', progress: 0, message: errorString(error) });
-          }
+          if (open()) this.apply({ productId, phase: 'failed', progress: 0, message: errorString(error) });
         },
       )
       .finally(() => {

@@ -32,11 +32,25 @@ export class FakeBackend implements Backend {
   }
 
   listen<T>(event: string, handler: (event: BackendEvent<T>) => void): Promise<() => void> {
-    const set = this.handlers.get(event) ?? new Set();
-    const h = handler as (event: BackendEvent<unknown>) => void;
-    set.add(h);
-    this.handlers.set(event, set);
-    return Promise.resolve(() => set.delete(h));
+    const subscribe = () => {
+      const set = this.handlers.get(event) ?? new Set();
+      const h = handler as (event: BackendEvent<unknown>) => void;
+      set.add(h);
+      this.handlers.set(event, set);
+      return () => {
+        set.delete(h);
+      };
+    };
+    if (!this.holdListens) return Promise.resolve(subscribe());
+    return new Promise((resolve) => this.heldListens.push(() => resolve(subscribe())));
+  }
+
+  /** While set, subscriptions are put in place only by `releaseListens`, as a slow back end would. */
+  holdListens = false;
+  private heldListens: (() => void)[] = [];
+
+  releaseListens(): void {
+    for (const release of this.heldListens.splice(0)) release();
   }
 
   startDragging(): void {
