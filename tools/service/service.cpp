@@ -522,8 +522,8 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->update_version = KELVO_PROJECT_VERSION;
   if (!impl_->options.update_archive.empty()) {
     std::ifstream in(impl_->options.update_archive, std::ios::binary);
-    impl_->update_archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.eof()) throw std::runtime_error("cannot read " + impl_->options.update_archive.string());
+    if (in) impl_->update_archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || in.bad()) throw std::runtime_error("cannot read " + impl_->options.update_archive.string());
     if (!impl_->options.update_version.empty()) impl_->update_version = impl_->options.update_version;
   }
   impl_->update_file = "Kelvo-Tesk-" + impl_->update_version + ".tar.gz";

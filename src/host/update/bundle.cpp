@@ -66,8 +66,9 @@ std::expected<Bundle, std::string> running_bundle() {
   bundle.executable = exe.lexically_relative(bundle.path);
 
   std::ifstream in(bundle.path / "Contents" / "Info.plist", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof() || bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+  std::string bytes;
+  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in || bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected("The application bundle's Info.plist cannot be read.");
   }
   plist_t root = nullptr;
