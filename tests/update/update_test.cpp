@@ -139,11 +139,17 @@ class Update : public testing_support::TempHome {
 
   // Starts the stand-in offering `version` (a bundle made here, archived with tar) and places the
   // 1.6.12 bundle that reads its feed in apps/.
-  void offer(const std::string& version, int files = 4, const fs::path& key = {}) {
+  // `beside` names files archived next to the bundle folder.
+  void offer(const std::string& version, int files = 4, const fs::path& key = {}, const std::vector<std::string>& beside = {}) {
     make_bundle(dir_ / "new", version, "https://127.0.0.1:1/unused", files);
     new_ = snapshot(dir_ / "new" / APP);
     const auto archive = dir_ / "update.tar.gz";
-    pid_t tar = spawn({"/bin/tar", "-C", (dir_ / "new").string(), "-czf", archive.string(), APP}, -1);
+    std::vector<std::string> tar_args = {"/bin/tar", "-C", (dir_ / "new").string(), "-czf", archive.string(), APP};
+    for (const auto& name : beside) {
+      write_file(dir_ / "new" / name, "not part of the application");
+      tar_args.push_back(name);
+    }
+    pid_t tar = spawn(tar_args, -1);
     int status = 0;
     ASSERT_EQ(waitpid(tar, &status, 0), tar);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -166,8 +172,9 @@ class Update : public testing_support::TempHome {
 
   fs::path bundle() const { return apps_ / APP; }
 
-  // Runs the bundle's host with `args` and returns all it and its relaunched successor wrote.
-  std::string run_host(const std::vector<std::string>& args) {
+  // Starts the bundle's host with `args`; returns its process and the reading end of the pipe that
+  // gets its output and that of its relaunched successor.
+  std::pair<pid_t, int> start_host(const std::vector<std::string>& args) {
     int pipe_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);
     std::vector<std::string> argv = {(bundle() / "Contents/MacOS/kelvo-update-test-host").string()};
@@ -175,8 +182,14 @@ class Update : public testing_support::TempHome {
     pid_t pid = spawn(argv, pipe_fds[1]);
     close(pipe_fds[1]);
     EXPECT_GT(pid, 0);
-    std::string out = drain(pipe_fds[0]);
-    close(pipe_fds[0]);
+    return {pid, pipe_fds[0]};
+  }
+
+  // Runs the bundle's host with `args` and returns all it and its relaunched successor wrote.
+  std::string run_host(const std::vector<std::string>& args) {
+    auto [pid, out_fd] = start_host(args);
+    std::string out = drain(out_fd);
+    close(out_fd);
     reap_all();
     return out;
   }
@@ -269,6 +282,17 @@ TEST_F(Update, AnArchiveSignedWithAnotherKeyIsNeverInstalled) {
   expect_no_leftovers();
 }
 
+TEST_F(Update, AnArchiveWithMoreThanTheApplicationIsNotInstalled) {
+  offer("1.6.13", 4, {}, {"escaped.txt"});
+  const auto out = run_host({"background"});
+  expect_in_order(out, {"will_install_update_on_quit", "install",
+                        "did_abort_with_error The update could not be installed: the archive holds something other "
+                        "than the application."});
+  EXPECT_EQ(out.find("will_relaunch"), std::string::npos) << out;
+  EXPECT_TRUE(snapshot(bundle()) == old_);
+  expect_no_leftovers();
+}
+
 TEST_F(Update, AVersionThatIsNotNewerIsNeitherOfferedNorDownloaded) {
   for (const char* version : {"1.6.12", "1.6.12.0", "1.6.9", "1.5.99", "0.9"}) {
     SCOPED_TRACE(version);
@@ -336,36 +360,44 @@ TEST_F(Update, TheUserInitiatedCheckTellsWhenUpToDateAndWhenItFails) {
 
 TEST_F(Update, AKilledInstallationLeavesOneCompleteBundle) {
   offer("1.6.13", 400);
-  // How long an installation takes here: from the hand-over to the relaunch.
-  auto measure = [&] {
-    const auto begin = std::chrono::steady_clock::now();
-    const auto out = run_host({"background"});
-    EXPECT_NE(out.find("started 1.6.13"), std::string::npos) << out;
-    return std::chrono::steady_clock::now() - begin;
+  // Reads the host's output until a line, and answers whether it came.
+  auto read_until = [](int fd, std::string& seen, const std::string& line) {
+    char c;
+    while (seen.find("\n" + line + "\n") == std::string::npos && read(fd, &c, 1) == 1) seen += c;
+    return seen.find("\n" + line + "\n") != std::string::npos;
   };
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(measure());
+  // How long an installation takes here: from the hand-over to the relaunch.
+  std::chrono::microseconds window{};
+  {
+    auto [pid, out_fd] = start_host({"background"});
+    std::string seen;
+    const bool handed_over = read_until(out_fd, seen, "install");
+    const auto begin = std::chrono::steady_clock::now();
+    const bool relaunched = read_until(out_fd, seen, "will_relaunch");
+    window = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+    seen += drain(out_fd);
+    close(out_fd);
+    reap_all();
+    ASSERT_TRUE(handed_over && relaunched) << seen;
+    ASSERT_TRUE(snapshot(bundle()) == new_);
+  }
   std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> delay(0, std::max<long>(1000, window.count() * 6 / 5));
   int old_count = 0;
   int new_count = 0;
   for (int round = 0; round < 32; ++round) {
     SCOPED_TRACE(round);
     restore_old();  // temporaries of earlier rounds stay
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    pid_t pid = spawn({(bundle() / "Contents/MacOS/kelvo-update-test-host").string(), "background"}, pipe_fds[1]);
-    close(pipe_fds[1]);
-    ASSERT_GT(pid, 0);
+    auto [pid, out_fd] = start_host({"background"});
     // Wait for the hand-over, then kill at a random moment of the installation.
     std::string seen;
-    char c;
-    while (seen.find("\ninstall\n") == std::string::npos && read(pipe_fds[0], &c, 1) == 1) seen += c;
-    ASSERT_NE(seen.find("\ninstall\n"), std::string::npos) << seen;
-    std::uniform_int_distribution<long> delay(0, std::max<long>(1000, whole.count() / 4));
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    const bool handed_over = read_until(out_fd, seen, "install");
+    if (handed_over) std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     kill(pid, SIGKILL);
-    drain(pipe_fds[0]);
-    close(pipe_fds[0]);
+    drain(out_fd);
+    close(out_fd);
     reap_all();
+    ASSERT_TRUE(handed_over) << seen;
     const auto now = snapshot(bundle());
     ASSERT_TRUE(now == old_ || now == new_) << "an incomplete bundle after round " << round;
     (now == old_ ? old_count : new_count) += 1;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace update {
 
@@ -28,7 +29,8 @@ using Archive = std::unique_ptr<archive, int (*)(archive*)>;
 std::string temporary_prefix(const Bundle& bundle) { return "." + bundle.path.filename().string() + ".update-"; }
 
 // An archive member's path below the staging folder, or nothing when it is not inside the bundle
-// folder: relative, no "..", its first component the bundle folder's name.
+// folder: relative, no "..", its first component the bundle folder's name. The archive's own root
+// ("./") gives an empty path.
 std::optional<std::filesystem::path> member_path(const char* raw, const std::string& folder) {
   if (raw == nullptr) return std::nullopt;
   const std::filesystem::path path(raw);
@@ -39,7 +41,7 @@ std::optional<std::filesystem::path> member_path(const char* raw, const std::str
     if (part == "..") return std::nullopt;
     clean /= part;
   }
-  if (clean.empty() || *clean.begin() != folder) return std::nullopt;
+  if (!clean.empty() && *clean.begin() != folder) return std::nullopt;
   return clean;
 }
 
@@ -64,10 +66,11 @@ std::expected<void, std::string> unpack(int fd, const std::filesystem::path& sta
     if (rc != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(in.get())));
     auto path = member_path(archive_entry_pathname(entry), folder);
     if (!path) return std::unexpected(std::string("the archive holds something other than the application"));
+    if (path->empty()) continue;
     archive_entry_set_pathname(entry, (staging / *path).c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
       auto target = member_path(link, folder);
-      if (!target) return std::unexpected(std::string("the archive holds something other than the application"));
+      if (!target || target->empty()) return std::unexpected(std::string("the archive holds something other than the application"));
       archive_entry_set_hardlink(entry, (staging / *target).c_str());
     }
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
@@ -88,7 +91,8 @@ std::expected<void, std::string> unpack(int fd, const std::filesystem::path& sta
     found = true;
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(out.get())));
-  if (!found || !std::filesystem::is_regular_file(staging / folder / "Contents" / "Info.plist")) {
+  std::error_code ec;
+  if (!found || !std::filesystem::is_regular_file(staging / folder / "Contents" / "Info.plist", ec)) {
     return std::unexpected(std::string("the archive holds no application bundle"));
   }
   return {};
@@ -104,9 +108,11 @@ std::expected<void, std::string> install(const Bundle& bundle, int archive_fd) {
   const auto folder = bundle.path.filename().string();
   const auto prefix = temporary_prefix(bundle);
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
-    if (entry.path().filename().string().starts_with(prefix)) std::filesystem::remove_all(entry.path(), ec);
+  std::vector<std::filesystem::path> leftovers;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) leftovers.push_back(it->path());
   }
+  for (const auto& leftover : leftovers) std::filesystem::remove_all(leftover, ec);
 
   std::string name = (parent / (prefix + "XXXXXX")).string();
   if (mkdtemp(name.data()) == nullptr) return fail(std::strerror(errno));

@@ -130,15 +130,15 @@ std::expected<Feed, std::string> parse_feed(std::string_view body) {
 
 std::expected<Feed, std::string> fetch_feed(const std::string& url) {
   std::string body;
+  bool too_large = false;
   Get get;
   get.sink = [&](const char* data, std::size_t n) {
-    if (body.size() + n > FEED_LIMIT) return false;
-    body.append(data, n);
-    return true;
+    too_large = body.size() + n > FEED_LIMIT;
+    if (!too_large) body.append(data, n);
+    return !too_large;
   };
   if (auto failure = get.run(url, 30000); !failure.empty()) {
-    return std::unexpected(body.size() >= FEED_LIMIT ? "The update feed is not valid."
-                                                     : "The update feed could not be read: " + failure);
+    return std::unexpected(too_large ? "The update feed is not valid." : "The update feed could not be read: " + failure);
   }
   return parse_feed(body);
 }
