@@ -3,7 +3,6 @@
 
 #include <openssl/evp.h>
 #include <plist/plist.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,18 +12,6 @@
 #include <vector>
 
 namespace update {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) close(fd_);
-}
 
 namespace {
 

@@ -2,6 +2,8 @@
 // download and the installation. Failures are English messages; nothing here touches the main loop.
 #pragma once
 
+#include "host/unique_fd.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -14,26 +16,7 @@ namespace update {
 using PublicKey = std::array<unsigned char, 32>;
 using Signature = std::array<unsigned char, 64>;
 
-// A file descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using host::UniqueFd;
 
 // The application bundle this process runs from, and what its Contents/Info.plist says.
 struct Bundle {
