@@ -3,7 +3,7 @@
 #include "installer/update_activity.hpp"
 #include "native/install_service.h"
 
-#include "host/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 #include <array>
 #include <cstring>
@@ -11,9 +11,10 @@
 namespace {
 
 constexpr std::size_t BUFFER_SIZE = 1024;
+constexpr const char* HELPER_FAILED = "The Kelvo Tesk installer service failed.";
 
 std::string buffer_text(const std::array<char, BUFFER_SIZE>& buffer) {
-  return host::utf8_lossy(std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size())));
+  return runtime::utf8_lossy(std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size())));
 }
 
 }  // namespace
@@ -55,13 +56,13 @@ namespace installer {
 
 InstallServiceStatus status_from_code(int code) {
   switch (code) {
-    case 0:
+    case KELVO_INSTALLER_ENABLED:
       return InstallServiceStatus::Enabled;
-    case 3:
+    case KELVO_INSTALLER_NOT_REGISTERED:
       return InstallServiceStatus::NotRegistered;
-    case 4:
+    case KELVO_INSTALLER_AWAITING_APPROVAL:
       return InstallServiceStatus::RequiresApproval;
-    case 5:
+    case KELVO_INSTALLER_SYSTEM_TOO_OLD:
       return InstallServiceStatus::LegacyInstaller;
     default:
       return InstallServiceStatus::Unavailable;
@@ -86,7 +87,7 @@ std::expected<InstallServiceStatus, std::string> enable_install_service() {
   if (status != InstallServiceStatus::NotRegistered && status != InstallServiceStatus::RequiresApproval) return status;
   std::array<char, BUFFER_SIZE> buffer{};
   const int code = kelvo_enable_installer(buffer.data(), buffer.size());
-  if (code == 1) {
+  if (code == KELVO_INSTALLER_REGISTRATION_FAILED) {
     std::string text = buffer_text(buffer);
     if (text.empty()) text = "The Kelvo Tesk installer service could not be registered.";
     return std::unexpected(text);
@@ -97,19 +98,19 @@ std::expected<InstallServiceStatus, std::string> enable_install_service() {
 std::expected<void, std::string> helper_install(std::string_view product, std::string_view package, bool audio_unit,
                                                 bool vst3) {
   if (product.find('\0') != std::string_view::npos) return std::unexpected("The product name is invalid.");
-  const std::string package_text = host::utf8_lossy(package);
+  const std::string package_text = runtime::utf8_lossy(package);
   if (package_text.find('\0') != std::string::npos) return std::unexpected("The package path is invalid.");
   const std::string product_text(product);
   std::array<char, BUFFER_SIZE> buffer{};
   const int code = kelvo_helper_install(product_text.c_str(), package_text.c_str(), audio_unit, vst3,
                                         /*standalone=*/false, buffer.data(), buffer.size());
-  if (code == 0) return {};
-  if (code == 2) {
+  if (code == KELVO_HELPER_SUCCEEDED) return {};
+  if (code == KELVO_HELPER_NOT_AVAILABLE) {
     auto unavailable = InstallServiceStatus::check_admission(InstallServiceStatus::Unavailable);
     return std::unexpected(unavailable.error());
   }
   std::string text = buffer_text(buffer);
-  if (text.empty()) text = "The Kelvo Tesk installer service failed.";
+  if (text.empty()) text = HELPER_FAILED;
   return std::unexpected(text);
 }
 
@@ -118,9 +119,13 @@ std::expected<HelperRemoval, std::string> helper_uninstall(std::string_view prod
   const std::string product_text(product);
   std::array<char, BUFFER_SIZE> buffer{};
   const int code = kelvo_helper_uninstall(product_text.c_str(), 0, buffer.data(), buffer.size());
-  if (code == 0) return HelperRemoval::Removed;
-  if (code == 2) return HelperRemoval::NotAvailable;
-  return std::unexpected(buffer_text(buffer));
+  if (code == KELVO_HELPER_SUCCEEDED) return HelperRemoval::Removed;
+  if (code == KELVO_HELPER_NOT_AVAILABLE) return HelperRemoval::NotAvailable;
+  // A helper that fails without a text gets the install's fallback, so a removal's failure is never
+  // blank.
+  std::string text = buffer_text(buffer);
+  if (text.empty()) text = HELPER_FAILED;
+  return std::unexpected(text);
 }
 
 }  // namespace installer

@@ -1,5 +1,5 @@
 #include "installer/update_activity.hpp"
-#include "shell/process.hpp"
+#include "runtime/process.hpp"
 #include "shell/shell.hpp"
 #include "test_support.hpp"
 
@@ -94,8 +94,8 @@ TEST_F(OpenExternal, ReportsAToolThatFailsOrCannotStart) {
 class ChooseDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string link = std::string(KELVO_STANDIN_PATH) + " link " + sandbox.root().string();
-    ASSERT_EQ(std::system(link.c_str()), 0);
+    auto linked = runtime::run_process_sync(KELVO_STANDIN_PATH, {"link", sandbox.root().string()}, {.capture = false});
+    ASSERT_TRUE(linked && linked->success());
   }
   void answer(const app::json& folder) {
     sandbox.write("private/var/db/kelvo-standin/osascript-answers.json",
@@ -128,14 +128,6 @@ TEST_F(ChooseDirectory, ReportsAToolThatCannotStart) {
   auto result = app::choose_directory();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Could not open the folder chooser: No such file or directory");
-}
-
-TEST(Utf8Lossy, ReplacesEveryInvalidSequence) {
-  EXPECT_EQ(app::utf8_lossy("plain/zoë/音"), "plain/zoë/音");
-  EXPECT_EQ(app::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(app::utf8_lossy("\xe9\x9f"), "\xEF\xBF\xBD");            // cut short
-  EXPECT_EQ(app::utf8_lossy("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong form
-  EXPECT_EQ(app::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 }  // namespace
