@@ -1,5 +1,6 @@
 // kelvo-service: runs the local stand-in of the maker's service until it is sent SIGINT or SIGTERM.
 //   kelvo-service [--port N] [--certificate FILE --key FILE] [--installer-size ID=BYTES]... [--images DIR]
+//                 [--update-archive FILE --update-version VERSION [--update-key FILE]]
 // --images serves the products' real disk images of DIR (kelvo-pkgfixture images) in place of the
 // synthetic installers.
 // Prints "listening on port N" on its first line once it accepts connections; --port 0 picks a free
@@ -28,6 +29,12 @@ int main(int argc, char** argv) {
         options.certificate = next();
       } else if (arg == "--key") {
         options.key = next();
+      } else if (arg == "--update-archive") {
+        options.update_archive = next();
+      } else if (arg == "--update-version") {
+        options.update_version = next();
+      } else if (arg == "--update-key") {
+        options.update_key = next();
       } else if (arg == "--images") {
         options.images = next();
       } else if (arg == "--installer-size") {

@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -89,6 +90,24 @@ std::string random_token() {
   return hex(bytes, sizeof bytes);
 }
 
+// The base64 Ed25519 signature of `data` with the PEM private key in `key_file`.
+std::string ed25519_signature(const std::filesystem::path& key_file, std::string_view data) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(key_file.c_str(), "r"), std::fclose);
+  if (!file) throw std::runtime_error("cannot read the update key " + key_file.string());
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr),
+                                                     EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char signature[64];
+  std::size_t length = sizeof signature;
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature, &length, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    throw std::runtime_error("cannot sign with the update key " + key_file.string());
+  }
+  unsigned char text[4 * ((sizeof signature + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(text, signature, static_cast<int>(length));
+  return std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(n));
+}
+
 std::string percent_encode(std::string_view text) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -169,6 +188,9 @@ struct Service::Impl {
   tcp::acceptor acceptor{io};
   std::thread thread;
   std::vector<Installer> installers;
+  std::string update_archive;  // the bytes of the offered update's archive
+  std::string update_version;
+  std::string update_file;     // its file name under /v1/updates/
 
   mutable std::mutex mutex;
   std::map<std::string, nlohmann::json> faults;
@@ -222,6 +244,18 @@ struct Service::Impl {
       });
     }
     return {{"schema", 1}, {"products", products}};
+  }
+
+  // The update feed, signed afresh on every request.
+  std::string update_feed() const {
+    const auto key = options.update_key.empty() ? std::filesystem::path(KELVO_UPDATE_SIGNING_KEY) : options.update_key;
+    nlohmann::ordered_json feed = {
+        {"version", update_version},
+        {"url", "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1/updates/" + update_file},
+        {"size", update_archive.size()},
+        {"edSignature", ed25519_signature(key, update_archive)},
+    };
+    return feed.dump();
   }
 
   static std::string head(int status, std::string_view content_type, std::optional<std::uint64_t> length,
@@ -334,6 +368,20 @@ struct Service::Impl {
     co_return true;
   }
 
+  asio::awaitable<bool> serve_update_archive(Stream& stream, std::string_view path, const nlohmann::json& f) {
+    if (path != "/v1/updates/" + update_file) co_return co_await answer(stream, 404, envelope("not_found", "No such update."));
+    std::string body = update_archive;
+    if (f.value("corrupt", false) && !body.empty()) body[body.size() / 2] ^= 0x5a;
+    auto extra = f.value("extraBytes", std::int64_t{0});
+    if (extra < 0) body.resize(body.size() - std::min<std::size_t>(body.size(), static_cast<std::size_t>(-extra)));
+    if (extra > 0) body.append(static_cast<std::size_t>(extra), 'X');
+    if (f.value("truncate", false)) {
+      co_await send(stream, head(200, "application/gzip", body.size()) + body.substr(0, body.size() / 2));
+      co_return false;
+    }
+    co_return co_await answer(stream, 200, body, f, "application/gzip");
+  }
+
   asio::awaitable<bool> serve_authorise(Stream& stream, const http::request<http::string_body>& req,
                                         const nlohmann::json& f) {
     auto request = nlohmann::json::parse(req.body(), nullptr, false);
@@ -396,6 +444,8 @@ struct Service::Impl {
     if (req.method() == http::verb::get && path == "/v1/catalog") route = "catalog";
     else if (req.method() == http::verb::post && path == "/v1/downloads/authorise") route = "authorise";
     else if (req.method() == http::verb::get && path.starts_with("/v1/downloads/")) route = "download";
+    else if (req.method() == http::verb::get && path == "/v1/updates/feed") route = "update-feed";
+    else if (req.method() == http::verb::get && path.starts_with("/v1/updates/")) route = "update-archive";
     else co_return co_await answer(stream, 404, envelope("not_found", "No such endpoint."));
 
     if (!redirected) {
@@ -418,6 +468,18 @@ struct Service::Impl {
       std::string body = f.contains("body") ? f["body"].get<std::string>() : catalog().dump();
       co_return co_await answer(stream, 200, body, f);
     }
+    if (route == "update-feed") {
+      std::string body;
+      int status = 200;
+      try {
+        body = f.contains("body") ? f["body"].get<std::string>() : update_feed();
+      } catch (const std::exception& e) {
+        status = 500;
+        body = envelope("internal", e.what());
+      }
+      co_return co_await answer(stream, status, body, f);
+    }
+    if (route == "update-archive") co_return co_await serve_update_archive(stream, path, f);
     if (route == "authorise") co_return co_await serve_authorise(stream, req, f);
     co_return co_await serve_download(stream, req, path, f);
   }
@@ -477,6 +539,14 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>()) {
     small += 4099;
   }
 
+  impl_->update_version = KELVO_PROJECT_VERSION;
+  if (!impl_->options.update_archive.empty()) {
+    std::ifstream in(impl_->options.update_archive, std::ios::binary);
+    if (in) impl_->update_archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || in.bad()) throw std::runtime_error("cannot read " + impl_->options.update_archive.string());
+    if (!impl_->options.update_version.empty()) impl_->update_version = impl_->options.update_version;
+  }
+  impl_->update_file = "Kelvo-Tesk-" + impl_->update_version + ".tar.gz";
   if (!impl_->options.images.empty()) load_images();
 
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);

@@ -1,6 +1,7 @@
 // The local stand-in of the maker's web service: an HTTPS server on loopback that serves a
 // catalogue, grants one-time download tokens and serves fixture installers whose sizes and SHA-256
-// digests match that catalogue. Tests switch it into faults route by route.
+// digests match that catalogue, and the application's update feed with its signed archive. Tests
+// switch it into faults route by route.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,13 @@ class Service {
     std::filesystem::path key;
     // Installer sizes in bytes by product identifier, replacing the small default sizes.
     std::map<std::string, std::uint64_t> sizes;
+    // The application update the feed offers (GET /v1/updates/feed and GET /v1/updates/<file>): a
+    // tar.gz of the application bundle and its version, signed with the Ed25519 private key in
+    // `update_key` (PEM; the build's development key when empty). Without an archive the feed
+    // offers this build's own version, which is never newer.
+    std::filesystem::path update_archive;
+    std::string update_version;
+    std::filesystem::path update_key;
     // A folder of the products' real disk images and their list "images.json" (made by
     // kelvo-pkgfixture images): every product listed there is served with its image, its version,
     // file name, size and digest; the others keep their synthetic installers.
@@ -53,22 +61,24 @@ class Service {
   std::uint16_t port() const;
   std::string base_url() const;  // "https://127.0.0.1:<port>/v1"
 
-  // Faults, one per route ("catalog", "authorise", "download"), each a JSON object:
+  // Faults, one per route ("catalog", "authorise", "download", "update-feed", "update-archive"),
+  // each a JSON object:
   //   status, body, contentType   answer this status and body instead (body alone: status 200)
   //   redirects                   answer through a chain of this many 307 redirects first
   //   redirectStatus              (with redirects) the status of those redirects instead of 307
   //   location                    (with status) a Location header of this text, even an empty one
   //   stall                       send the head and a few bytes of the body, then nothing more
   //   downloadPath                (authorise) grant this download path
-  //   extraBytes                  (download) send size + extraBytes bytes (may be negative)
+  //   extraBytes                  (download, update-archive) send size + extraBytes bytes (may be negative)
   //   chunked                     (download) send no Content-Length, chunked transfer instead
-  //   corrupt                     (download) change one byte in the middle
+  //   corrupt                     (download, update-archive) change one byte in the middle
+  //   truncate                    (update-archive) announce the whole size, send half, close
   //   slowMs                      (download) send the body in pieces every 100 ms over this time
   // The same objects reach a running server as POST /_standin/fault {"route": ..., ...}.
   void set_fault(const std::string& route, nlohmann::json fault);
   void clear_faults();
 
-  // How many requests reached a route ("catalog", "authorise", "download") so far; "connections"
+  // How many requests reached a route (the routes of the faults) so far; "connections"
   // counts the connections accepted.
   std::size_t requests(const std::string& route) const;
 

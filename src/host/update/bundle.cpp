@@ -1,0 +1,113 @@
+// The running bundle: found from the executable's path, described by its Contents/Info.plist.
+#include "host/update/update.hpp"
+
+#include <openssl/evp.h>
+#include <plist/plist.h>
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace update {
+
+namespace {
+
+using Plist = std::unique_ptr<void, void (*)(plist_t)>;
+
+std::optional<std::string> string_value(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* raw = plist_get_string_ptr(node, &length);
+  if (raw == nullptr || length == 0) return std::nullopt;
+  return std::string(raw, static_cast<std::size_t>(length));
+}
+
+std::optional<PublicKey> decode_key(const std::string& text) {
+  // 32 bytes are 44 characters of base64 with one "=" of padding.
+  if (text.size() != 44 || text.back() != '=') return std::nullopt;
+  unsigned char out[33];
+  if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), 44) != 33) return std::nullopt;
+  PublicKey key;
+  std::copy(out, out + 32, key.begin());
+  return key;
+}
+
+}  // namespace
+
+std::expected<Bundle, std::string> running_bundle() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("The application's executable cannot be found: " + ec.message());
+  Bundle bundle;
+  for (auto dir = exe.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+    if (dir.extension() == ".app") {
+      bundle.path = dir;
+      break;
+    }
+  }
+  if (bundle.path.empty()) return std::unexpected("The application does not run from an application bundle.");
+  bundle.executable = exe.lexically_relative(bundle.path);
+
+  std::ifstream in(bundle.path / "Contents" / "Info.plist", std::ios::binary);
+  std::string bytes;
+  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in || bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected("The application bundle's Info.plist cannot be read.");
+  }
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  Plist owner(root, plist_free);
+  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
+    return std::unexpected("The application bundle's Info.plist is not valid.");
+  }
+  auto version = string_value(root, "CFBundleShortVersionString");
+  auto feed = string_value(root, "SUFeedURL");
+  auto key = string_value(root, "SUPublicEDKey");
+  if (!version) return std::unexpected("The application bundle's Info.plist names no version.");
+  if (!feed || !feed->starts_with("https://")) {
+    return std::unexpected("The application bundle's Info.plist names no https update feed.");
+  }
+  auto decoded = key ? decode_key(*key) : std::nullopt;
+  if (!decoded) return std::unexpected("The application bundle's Info.plist names no valid update key.");
+  bundle.version = *version;
+  bundle.feed_url = *feed;
+  bundle.public_key = *decoded;
+  auto name = string_value(root, "CFBundleName");
+  bundle.name = name ? *name : bundle.path.stem().string();
+  return bundle;
+}
+
+bool is_newer(std::string_view candidate, std::string_view reference) {
+  auto numbers = [](std::string_view version) {
+    std::vector<std::uint64_t> out;
+    for (std::size_t start = 0;;) {
+      const std::size_t dot = version.find('.', start);
+      const auto part = version.substr(start, dot == std::string_view::npos ? dot : dot - start);
+      std::uint64_t value = 0;
+      bool overflow = false;
+      for (char c : part) {
+        if (c < '0' || c > '9') break;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+        value = value * 10 + digit;
+      }
+      out.push_back(overflow ? 0 : value);
+      if (dot == std::string_view::npos) return out;
+      start = dot + 1;
+    }
+  };
+  const auto a = numbers(candidate);
+  const auto b = numbers(reference);
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const std::uint64_t x = i < a.size() ? a[i] : 0;
+    const std::uint64_t y = i < b.size() ? b[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+}  // namespace update

@@ -1,0 +1,176 @@
+// Installing a verified archive over the running bundle, and starting the new version.
+//
+// The bundle's path always holds one complete bundle: the new one is unpacked beside the old one
+// under a hidden temporary name in the same folder, the two are exchanged by one renameat2 call
+// with RENAME_EXCHANGE, and only then is the old one (now under the temporary name) removed. A
+// process killed at any moment leaves the old bundle (before the exchange) or the new one (after
+// it), plus at most a temporary folder, which the next installation removes first.
+#include "host/update/update.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace update {
+
+namespace {
+
+using Archive = std::unique_ptr<archive, int (*)(archive*)>;
+
+std::string temporary_prefix(const Bundle& bundle) { return "." + bundle.path.filename().string() + ".update-"; }
+
+// An archive member's path below the staging folder, or nothing when it is not inside the bundle
+// folder: relative, no "..", its first component the bundle folder's name. The archive's own root
+// ("./") gives an empty path.
+std::optional<std::filesystem::path> member_path(const char* raw, const std::string& folder) {
+  if (raw == nullptr) return std::nullopt;
+  const std::filesystem::path path(raw);
+  if (path.is_absolute()) return std::nullopt;
+  std::filesystem::path clean;
+  for (const auto& part : path) {
+    if (part == "." || part.empty()) continue;
+    if (part == "..") return std::nullopt;
+    clean /= part;
+  }
+  if (!clean.empty() && *clean.begin() != folder) return std::nullopt;
+  return clean;
+}
+
+std::expected<void, std::string> unpack(int fd, const std::filesystem::path& staging, const std::string& folder) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  Archive in(archive_read_new(), archive_read_free);
+  Archive out(archive_write_disk_new(), archive_write_free);
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // Member paths are checked and rebased below; the disk writer refuses to follow a symbolic link
+  // made by the archive and any ".." that slips through.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+  if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+    return std::unexpected(std::string(archive_error_string(in.get())));
+  }
+  bool found = false;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(in.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(in.get())));
+    auto path = member_path(archive_entry_pathname(entry), folder);
+    if (!path) return std::unexpected(std::string("the archive holds something other than the application"));
+    if (path->empty()) continue;
+    archive_entry_set_pathname(entry, (staging / *path).c_str());
+    if (const char* link = archive_entry_hardlink(entry)) {
+      auto target = member_path(link, folder);
+      if (!target || target->empty()) return std::unexpected(std::string("the archive holds something other than the application"));
+      archive_entry_set_hardlink(entry, (staging / *target).c_str());
+    }
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+      return std::unexpected(std::string(archive_error_string(out.get())));
+    }
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+        return std::unexpected(std::string(archive_error_string(out.get())));
+      }
+    }
+    if (rc != ARCHIVE_EOF) return std::unexpected(std::string(archive_error_string(in.get())));
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+      return std::unexpected(std::string(archive_error_string(out.get())));
+    }
+    found = true;
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(out.get())));
+  std::error_code ec;
+  if (!found || !std::filesystem::is_regular_file(staging / folder / "Contents" / "Info.plist", ec)) {
+    return std::unexpected(std::string("the archive holds no application bundle"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> install(const Bundle& bundle, int archive_fd) {
+  const auto fail = [](const std::string& why) {
+    return std::unexpected("The update could not be installed: " + why + ".");
+  };
+  const auto parent = bundle.path.parent_path();
+  const auto folder = bundle.path.filename().string();
+  const auto prefix = temporary_prefix(bundle);
+  std::error_code ec;
+  std::vector<std::filesystem::path> leftovers;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) leftovers.push_back(it->path());
+  }
+  for (const auto& leftover : leftovers) std::filesystem::remove_all(leftover, ec);
+
+  std::string name = (parent / (prefix + "XXXXXX")).string();
+  if (mkdtemp(name.data()) == nullptr) return fail(std::strerror(errno));
+  const std::filesystem::path staging = name;
+  if (auto unpacked = unpack(archive_fd, staging, folder); !unpacked) {
+    std::filesystem::remove_all(staging, ec);
+    return fail(unpacked.error());
+  }
+  const auto fresh = staging / folder;
+  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, bundle.path.c_str(), RENAME_EXCHANGE) != 0) {
+    const std::string why = std::strerror(errno);
+    std::filesystem::remove_all(staging, ec);
+    return fail(why);
+  }
+  // The old bundle is now inside the staging folder; a failure to remove it leaves a temporary
+  // that the next installation removes.
+  std::filesystem::remove_all(staging, ec);
+  return {};
+}
+
+std::expected<void, std::string> relaunch_after_exit(const std::filesystem::path& executable) {
+  // The started program waits for the end of file on a pipe whose writing end only this process
+  // holds (close-on-exec keeps it out of other programs), so it starts once this process is gone
+  // and a single-instance application does not meet its predecessor.
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string path = executable.string();
+  char* argv[] = {path.data(), nullptr};
+  const pid_t child = fork();
+  if (child < 0) {
+    const std::string why = std::strerror(errno);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return std::unexpected(why);
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here on: the parent has other threads.
+    setsid();
+    const pid_t grandchild = fork();
+    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    close(pipe_fds[1]);
+    char byte;
+    while (read(pipe_fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close_range(3, ~0U, 0);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The writing end stays open on purpose until this process ends.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    close(pipe_fds[1]);
+    return std::unexpected(std::string("the new version cannot be started"));
+  }
+  return {};
+}
+
+}  // namespace update

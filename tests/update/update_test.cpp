@@ -1,0 +1,414 @@
+// The update framework end to end: an application bundle of this version in a temporary folder,
+// with the framework and a test host inside, reads the feed of a service stand-in on a free port
+// of its own, downloads, verifies and installs a newer bundle and relaunches it. Broken or not
+// newer updates are never installed; a SIGKILL at any moment of an installation leaves one
+// complete bundle.
+#include "temp_home.hpp"
+
+#include "service.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <list>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string APP = "Kelvo Tesk.app";
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string info_plist(const std::string& version, const std::string& feed) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleIdentifier</key><string>com.kelvoaudio.tesk</string>"
+         "<key>CFBundleName</key><string>Kelvo Tesk</string>"
+         "<key>CFBundleShortVersionString</key><string>" + version + "</string>"
+         "<key>SUFeedURL</key><string>" + feed + "</string>"
+         "<key>SUPublicEDKey</key><string>" KELVO_UPDATE_PUBLIC_KEY "</string>"
+         "</dict></plist>\n";
+}
+
+// A bundle of `version` at <parent>/Kelvo Tesk.app: the test host, the framework, `files` payload
+// files whose bytes depend on the version, and a symbolic link.
+void make_bundle(const fs::path& parent, const std::string& version, const std::string& feed, int files) {
+  const fs::path contents = parent / APP / "Contents";
+  fs::create_directories(contents / "MacOS");
+  fs::create_directories(contents / "Frameworks/KelvoUpdate.framework");
+  fs::copy_file(KELVO_UPDATE_TEST_HOST, contents / "MacOS/kelvo-update-test-host");
+  fs::copy_file(KELVO_UPDATE_FRAMEWORK, contents / "Frameworks/KelvoUpdate.framework/KelvoUpdate");
+  write_file(contents / "Info.plist", info_plist(version, feed));
+  std::mt19937_64 random(std::hash<std::string>{}(version));
+  for (int i = 0; i < files; ++i) {
+    std::string bytes(8192, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    write_file(contents / "Resources" / ("payload-" + std::to_string(i) + ".bin"), version + bytes);
+  }
+  fs::create_symlink("payload-0.bin", contents / "Resources/current.bin");
+}
+
+// Every entry below `root`: a file's bytes, a link's target, a folder's mark.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto key = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      out[key] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      out[key] = "/";
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      out[key] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& args, int out_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for every process left to this one: its children and, as the subreaper, the relaunched
+// programs whose parents have ended.
+void reap_all() {
+  int status = 0;
+  while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+  }
+}
+
+class Update : public testing_support::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    tmp_ = dir_ / "tmp";
+    apps_ = dir_ / "apps";
+    fs::create_directories(tmp_);
+    fs::create_directories(apps_);
+    // No display (the framework shows no window), no session bus, temporary files in the test's folder.
+    set_env("TMPDIR", tmp_.string());
+    set_env("XDG_STATE_HOME", (dir_ / "xdg-state").string());
+    set_env("DISPLAY", std::nullopt);
+    set_env("WAYLAND_DISPLAY", std::nullopt);
+    set_env("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    set_env("KELVO_UPDATE_DIALOG_ANSWER", std::nullopt);
+  }
+
+  void TearDown() override {
+    service_.reset();
+    env_extra_.clear();
+    TempHome::TearDown();
+  }
+
+  void set_env(const char* name, const std::optional<std::string>& value) { env_extra_.emplace_back(name, value); }
+
+  // Starts the stand-in offering `version` (a bundle made here, archived with tar) and places the
+  // 1.6.12 bundle that reads its feed in apps/.
+  // `beside` names files archived next to the bundle folder.
+  void offer(const std::string& version, int files = 4, const fs::path& key = {}, const std::vector<std::string>& beside = {}) {
+    make_bundle(dir_ / "new", version, "https://127.0.0.1:1/unused", files);
+    new_ = snapshot(dir_ / "new" / APP);
+    const auto archive = dir_ / "update.tar.gz";
+    std::vector<std::string> tar_args = {"/bin/tar", "-C", (dir_ / "new").string(), "-czf", archive.string(), APP};
+    for (const auto& name : beside) {
+      write_file(dir_ / "new" / name, "not part of the application");
+      tar_args.push_back(name);
+    }
+    pid_t tar = spawn(tar_args, -1);
+    int status = 0;
+    ASSERT_EQ(waitpid(tar, &status, 0), tar);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    standin::Service::Options options;
+    options.certificate = KELVO_SERVICE_CERTIFICATE;
+    options.key = KELVO_SERVICE_KEY;
+    options.update_archive = archive;
+    options.update_version = version;
+    options.update_key = key;
+    service_ = std::make_unique<standin::Service>(options);
+    make_bundle(dir_ / "pristine", "1.6.12", service_->base_url() + "/updates/feed", files);
+    old_ = snapshot(dir_ / "pristine" / APP);
+    restore_old();
+  }
+
+  void restore_old() {
+    fs::remove_all(bundle());
+    fs::copy(dir_ / "pristine" / APP, bundle(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  fs::path bundle() const { return apps_ / APP; }
+
+  // Starts the bundle's host with `args`; returns its process and the reading end of the pipe that
+  // gets its output and that of its relaunched successor.
+  std::pair<pid_t, int> start_host(const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    std::vector<std::string> argv = {(bundle() / "Contents/MacOS/kelvo-update-test-host").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawn(argv, pipe_fds[1]);
+    close(pipe_fds[1]);
+    EXPECT_GT(pid, 0);
+    return {pid, pipe_fds[0]};
+  }
+
+  // Runs the bundle's host with `args` and returns all it and its relaunched successor wrote.
+  std::string run_host(const std::vector<std::string>& args) {
+    auto [pid, out_fd] = start_host(args);
+    std::string out = drain(out_fd);
+    close(out_fd);
+    reap_all();
+    return out;
+  }
+
+  static std::string drain(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // The bundle's folder holds nothing but the bundle, and no temporary download is left.
+  void expect_no_leftovers() {
+    EXPECT_EQ(names_in(apps_), std::vector<std::string>{APP});
+    EXPECT_TRUE(names_in(tmp_).empty());
+  }
+
+  fs::path tmp_, apps_;
+  std::map<std::string, std::string> old_, new_;
+  std::unique_ptr<standin::Service> service_;
+  std::list<testing_support::ScopedEnv> env_extra_;
+};
+
+// Lines of `out` that begin with the texts of `expected` appear in that order.
+void expect_in_order(const std::string& out, const std::vector<std::string>& expected) {
+  const std::string text = "\n" + out;
+  std::size_t at = 0;
+  for (const auto& line : expected) {
+    auto found = text.find("\n" + line, at);
+    ASSERT_NE(found, std::string::npos) << "missing \"" << line << "\" in order in:\n" << out;
+    at = found + line.size();
+  }
+}
+
+TEST_F(Update, ABackgroundCheckInstallsANewerVersionAndRelaunchesIt) {
+  // 1.10.0 is newer than 1.6.12, though not as text.
+  offer("1.10.0");
+  const auto out = run_host({"background"});
+  expect_in_order(out, {"started 1.6.12", "may_perform_check 1", "did_find_valid_update 1.10.0", "will_download_update",
+                        "will_install_update_on_quit", "did_finish_update_cycle", "install", "should_postpone_relaunch",
+                        "will_relaunch", "ended", "started 1.10.0"});
+  EXPECT_EQ(out.find("did_abort_with_error"), std::string::npos) << out;
+  EXPECT_TRUE(snapshot(bundle()) == new_);
+  expect_no_leftovers();
+}
+
+TEST_F(Update, ABrokenArchiveIsNeverInstalled) {
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"corrupt", {{"corrupt", true}}, "The update archive's signature is not valid."},
+      {"longer", {{"extraBytes", 16}}, "The update archive has the wrong size."},
+      {"shorter", {{"extraBytes", -16}}, "The update archive has the wrong size."},
+      {"truncated", {{"truncate", true}}, "The update could not be downloaded: "},
+      {"missing", {{"status", 404}}, "The update could not be downloaded: the server answered 404"},
+  };
+  offer("1.6.13");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->set_fault("update-archive", c.fault);
+    const auto out = run_host({"background"});
+    expect_in_order(out, {"will_download_update", std::string("did_abort_with_error ") + c.error});
+    EXPECT_EQ(out.find("will_install_update_on_quit"), std::string::npos) << out;
+    EXPECT_EQ(out.find("started 1.6.13"), std::string::npos) << out;
+    EXPECT_TRUE(snapshot(bundle()) == old_);
+    expect_no_leftovers();
+  }
+}
+
+TEST_F(Update, AnArchiveSignedWithAnotherKeyIsNeverInstalled) {
+  const auto key_file = dir_ / "other.pem";
+  {
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(key_file.c_str(), "w"), std::fclose);
+    ASSERT_EQ(PEM_write_PrivateKey(file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  }
+  offer("1.6.13", 4, key_file);
+  const auto out = run_host({"background"});
+  expect_in_order(out, {"will_download_update", "did_abort_with_error The update archive's signature is not valid."});
+  EXPECT_EQ(out.find("will_install_update_on_quit"), std::string::npos) << out;
+  EXPECT_TRUE(snapshot(bundle()) == old_);
+  expect_no_leftovers();
+}
+
+TEST_F(Update, AnArchiveWithMoreThanTheApplicationIsNotInstalled) {
+  offer("1.6.13", 4, {}, {"escaped.txt"});
+  const auto out = run_host({"background"});
+  expect_in_order(out, {"will_install_update_on_quit", "install",
+                        "did_abort_with_error The update could not be installed: the archive holds something other "
+                        "than the application."});
+  EXPECT_EQ(out.find("will_relaunch"), std::string::npos) << out;
+  EXPECT_TRUE(snapshot(bundle()) == old_);
+  expect_no_leftovers();
+}
+
+TEST_F(Update, AVersionThatIsNotNewerIsNeitherOfferedNorDownloaded) {
+  for (const char* version : {"1.6.12", "1.6.12.0", "1.6.9", "1.5.99", "0.9"}) {
+    SCOPED_TRACE(version);
+    fs::remove_all(dir_ / "new");
+    fs::remove_all(dir_ / "pristine");
+    offer(version);
+    const auto out = run_host({"background"});
+    expect_in_order(out, {"may_perform_check 1", "did_finish_update_cycle", "ended"});
+    EXPECT_EQ(out.find("did_find_valid_update"), std::string::npos) << out;
+    EXPECT_EQ(service_->requests("update-archive"), 0u);
+    EXPECT_TRUE(snapshot(bundle()) == old_);
+    expect_no_leftovers();
+  }
+}
+
+TEST_F(Update, WithoutAutomaticDownloadsABackgroundCheckDownloadsNothing) {
+  offer("1.6.13");
+  const auto out = run_host({"background-no-download"});
+  expect_in_order(out, {"did_find_valid_update 1.6.13", "did_finish_update_cycle", "ended"});
+  EXPECT_EQ(out.find("will_download_update"), std::string::npos) << out;
+  EXPECT_EQ(service_->requests("update-archive"), 0u);
+  EXPECT_TRUE(snapshot(bundle()) == old_);
+}
+
+TEST_F(Update, AnUpdateLeftToTheFrameworkIsInstalledWhenTheProgramEnds) {
+  offer("1.6.13");
+  const auto out = run_host({"background", "quit"});
+  expect_in_order(out, {"will_install_update_on_quit", "did_finish_update_cycle", "ended"});
+  EXPECT_EQ(out.find("will_relaunch"), std::string::npos) << out;
+  EXPECT_EQ(out.find("started 1.6.13"), std::string::npos) << out;
+  EXPECT_TRUE(snapshot(bundle()) == new_);
+  expect_no_leftovers();
+}
+
+TEST_F(Update, TheUserInitiatedCheckAsksAndInstallsOnlyWhenTold) {
+  offer("1.6.13");
+  auto out = run_host({"user"});
+  expect_in_order(out, {"may_perform_check 0", "did_find_valid_update 1.6.13",
+                        "A new version of Kelvo Tesk is available: 1.6.13", "did_finish_update_cycle", "ended"});
+  EXPECT_EQ(service_->requests("update-archive"), 0u);
+  EXPECT_TRUE(snapshot(bundle()) == old_);
+
+  set_env("KELVO_UPDATE_DIALOG_ANSWER", "install");
+  out = run_host({"user"});
+  expect_in_order(out, {"A new version of Kelvo Tesk is available: 1.6.13", "will_download_update",
+                        "should_postpone_relaunch", "will_relaunch", "ended", "started 1.6.13"});
+  EXPECT_EQ(out.find("will_install_update_on_quit"), std::string::npos) << out;
+  EXPECT_TRUE(snapshot(bundle()) == new_);
+  expect_no_leftovers();
+}
+
+TEST_F(Update, TheUserInitiatedCheckTellsWhenUpToDateAndWhenItFails) {
+  offer("1.6.12");
+  auto out = run_host({"user"});
+  expect_in_order(out, {"may_perform_check 0", "Kelvo Tesk is up to date.", "did_finish_update_cycle", "ended"});
+  EXPECT_EQ(out.find("did_find_valid_update"), std::string::npos) << out;
+
+  service_->set_fault("update-feed", {{"status", 500}, {"body", "{}"}});
+  out = run_host({"user"});
+  expect_in_order(out, {"The update feed could not be read: the server answered 500",
+                        "did_abort_with_error The update feed could not be read: the server answered 500",
+                        "did_finish_update_cycle", "ended"});
+  EXPECT_TRUE(snapshot(bundle()) == old_);
+}
+
+TEST_F(Update, AKilledInstallationLeavesOneCompleteBundle) {
+  offer("1.6.13", 400);
+  // Reads the host's output until a line, and answers whether it came.
+  auto read_until = [](int fd, std::string& seen, const std::string& line) {
+    char c;
+    while (seen.find("\n" + line + "\n") == std::string::npos && read(fd, &c, 1) == 1) seen += c;
+    return seen.find("\n" + line + "\n") != std::string::npos;
+  };
+  // How long an installation takes here: from the hand-over to the relaunch.
+  std::chrono::microseconds window{};
+  {
+    auto [pid, out_fd] = start_host({"background"});
+    std::string seen;
+    const bool handed_over = read_until(out_fd, seen, "install");
+    const auto begin = std::chrono::steady_clock::now();
+    const bool relaunched = read_until(out_fd, seen, "will_relaunch");
+    window = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+    seen += drain(out_fd);
+    close(out_fd);
+    reap_all();
+    ASSERT_TRUE(handed_over && relaunched) << seen;
+    ASSERT_TRUE(snapshot(bundle()) == new_);
+  }
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> delay(0, std::max<long>(1000, window.count() * 6 / 5));
+  int old_count = 0;
+  int new_count = 0;
+  for (int round = 0; round < 32; ++round) {
+    SCOPED_TRACE(round);
+    restore_old();  // temporaries of earlier rounds stay
+    auto [pid, out_fd] = start_host({"background"});
+    // Wait for the hand-over, then kill at a random moment of the installation.
+    std::string seen;
+    const bool handed_over = read_until(out_fd, seen, "install");
+    if (handed_over) std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    kill(pid, SIGKILL);
+    drain(out_fd);
+    close(out_fd);
+    reap_all();
+    ASSERT_TRUE(handed_over) << seen;
+    const auto now = snapshot(bundle());
+    ASSERT_TRUE(now == old_ || now == new_) << "an incomplete bundle after round " << round;
+    (now == old_ ? old_count : new_count) += 1;
+  }
+  std::printf("killed installations: %d left the old bundle, %d the new one\n", old_count, new_count);
+  // The next installation removes what the killed ones left.
+  restore_old();
+  const auto out = run_host({"background"});
+  EXPECT_NE(out.find("started 1.6.13"), std::string::npos) << out;
+  EXPECT_TRUE(snapshot(bundle()) == new_);
+  expect_no_leftovers();
+}
+
+}  // namespace
