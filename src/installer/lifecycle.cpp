@@ -1,9 +1,9 @@
 #include "installer/lifecycle.hpp"
 
 #include "catalog/text.hpp"
-#include "host/utf8.hpp"
 #include "installer/update_activity.hpp"
 #include "native/trash.h"
+#include "runtime/utf8.hpp"
 
 #include <array>
 #include <system_error>
@@ -45,12 +45,12 @@ std::expected<void, std::string> uninstall_tesk(const installer::AppHandle& app)
   if (ec) return std::unexpected("Kelvo Tesk could not locate its application: " + ec.message());
   const auto bundle = enclosing_bundle(executable);
   if (!bundle) return std::unexpected(NOT_IN_BUNDLE);
-  const std::string path = host::utf8_lossy(bundle->native());
+  const std::string path = runtime::utf8_lossy(bundle->native());
   if (path.find('\0') != std::string::npos) return std::unexpected(INVALID_PATH);
 
   std::array<char, 1024> error{};
   if (kelvo_trash_application(path.c_str(), error.data(), error.size()) != 0) {
-    const std::string message(text::trim_unicode(host::utf8_lossy(std::string(error.data()))));
+    const std::string message(text::trim_unicode(runtime::utf8_lossy(std::string(error.data()))));
     return std::unexpected(message.empty() ? NOT_MOVED : message);
   }
 

@@ -1,9 +1,8 @@
 #include "installer/updater.hpp"
 
 #include "native/updater.h"
+#include "runtime/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,14 +49,13 @@ std::optional<installer::AppHandle> AppSlot::get() const {
   return app_;
 }
 
-void start(const installer::AppHandle& app, const app::TeskSettings& settings,
-           const boost::asio::any_io_executor& runtime) {
+void start(const installer::AppHandle& app, const app::TeskSettings& settings) {
   APP.set_once(app);
   // Every successful settings save hands the new choices to the bridge again.
   app::set_updater_reinitialiser(initialise);
   (void)initialise(settings.checkTeskUpdatesAutomatically, settings.downloadTeskUpdatesAutomatically,
                    settings.installTeskUpdatesAutomatically);
-  boost::asio::co_spawn(runtime, tick_loop(app), boost::asio::detached);
+  runtime::Runtime::get().spawn(tick_loop(app));
 }
 
 boost::asio::awaitable<void> tick_loop(installer::AppHandle app, std::chrono::milliseconds interval) {

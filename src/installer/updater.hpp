@@ -9,7 +9,6 @@
 #include "installer/app_handle.hpp"
 #include "installer/update_activity.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -51,9 +50,8 @@ extern AppSlot APP;
 
 // Called once by the setup step, on the main thread: keeps the handle, starts the bridge with the
 // settings (its result is ignored: without the framework self-update stays off and a later settings
-// save tries again) and starts the tick loop on `runtime`.
-void start(const installer::AppHandle& app, const app::TeskSettings& settings,
-           const boost::asio::any_io_executor& runtime);
+// save tries again) and starts the tick loop as a task of the asynchronous run-time.
+void start(const installer::AppHandle& app, const app::TeskSettings& settings);
 
 // Once per `interval`: posts one bridge tick to the main thread without waiting for it; ends when
 // the post fails because the event loop has ended.

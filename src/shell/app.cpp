@@ -56,7 +56,7 @@ void on_second_instance(const wv::App& app, std::vector<std::string> args, std::
 
 wv::result<void> setup_application(wv::App& app) {
   // The settings are read once, for the self-updater; nothing keeps them afterwards.
-  updater::start(app_handle(app), load_settings(), Runtime::get().executor());
+  updater::start(app_handle(app), load_settings());
   if (auto launch_links = app.deep_link_current()) {
     for (const auto& link : *launch_links) start_deep_link(app, normalised(link));
   }

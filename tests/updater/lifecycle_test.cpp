@@ -3,7 +3,7 @@
 #include "installer/lifecycle.hpp"
 #include "installer/update_activity.hpp"
 #include "native/trash.h"
-#include "shell/process.hpp"
+#include "runtime/process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,12 +62,12 @@ fs::path scratch(const std::string& name) {
 }
 
 // The probe program copied to `place` and run there.
-app::ToolOutcome run_probe_at(const fs::path& place) {
+runtime::ProcessOutput run_probe_at(const fs::path& place) {
   fs::create_directories(place.parent_path());
   fs::copy_file(KELVO_REMOVAL_PROBE, place, fs::copy_options::overwrite_existing);
-  auto outcome = app::run_tool(place, {}, /*capture=*/true);
+  auto outcome = runtime::run_process_sync(place, {});
   EXPECT_TRUE(outcome.has_value()) << outcome.error();
-  return outcome.value_or(app::ToolOutcome{});
+  return outcome.value_or(runtime::ProcessOutput{});
 }
 
 TEST(EnclosingBundle, IsTheInnermostAncestorWithTheExactExtensionApp) {
@@ -157,7 +157,7 @@ TEST(TrashApplication, AVolumeWithoutATrashRefusesWithItsOwnDescription) {
   EXPECT_TRUE(fs::exists(bundle));
   // The command answers the same description, and the probe keeps running in its bundle.
   const auto outcome = run_probe_at(bundle / "Contents/MacOS/probe");
-  EXPECT_FALSE(outcome.success);
+  EXPECT_FALSE(outcome.success());
   EXPECT_EQ(outcome.out, "error: Trashing on system internal mounts is not supported\n");
   EXPECT_TRUE(fs::exists(bundle / "Contents/MacOS/probe"));
   EXPECT_FALSE(fs::exists("/dev/shm/.Trash-" + std::to_string(::geteuid())));
@@ -169,7 +169,7 @@ TEST(SelfRemoval, MovesItsBundleAndAsksToExitWithZeroAfter180Milliseconds) {
   const fs::path bundle = apps / "Probe.app";
   std::ofstream(apps / "neighbour.txt") << "stays";
   const auto outcome = run_probe_at(bundle / "Contents/MacOS/probe");
-  EXPECT_TRUE(outcome.success) << outcome.out;
+  EXPECT_TRUE(outcome.success()) << outcome.out;
   ASSERT_TRUE(outcome.out.starts_with("removed\nexit requested after ")) << outcome.out;
   const long waited = std::stol(outcome.out.substr(std::string("removed\nexit requested after ").size()));
   EXPECT_GE(waited, 180);
@@ -182,7 +182,7 @@ TEST(SelfRemoval, MovesItsBundleAndAsksToExitWithZeroAfter180Milliseconds) {
 TEST(SelfRemoval, TheInnermostBundleIsMoved) {
   const fs::path outer = scratch("nested") / "Outer.app";
   const auto outcome = run_probe_at(outer / "Contents/Helpers/Inner.app/Contents/MacOS/probe");
-  EXPECT_TRUE(outcome.success) << outcome.out;
+  EXPECT_TRUE(outcome.success()) << outcome.out;
   EXPECT_TRUE(fs::exists(outer / "Contents/Helpers"));
   EXPECT_FALSE(fs::exists(outer / "Contents/Helpers/Inner.app"));
   EXPECT_TRUE(fs::exists(trash() / "files/Inner.app"));
@@ -192,7 +192,7 @@ TEST(SelfRemoval, OutsideABundleNothingIsMoved) {
   const fs::path base = scratch("outside");
   for (const char* place : {"bin/probe", "Kelvo Tesk.APP/Contents/MacOS/probe", ".app/Contents/MacOS/probe"}) {
     const auto outcome = run_probe_at(base / place);
-    EXPECT_FALSE(outcome.success) << place;
+    EXPECT_FALSE(outcome.success()) << place;
     EXPECT_EQ(outcome.out, std::string("error: ") + NOT_IN_BUNDLE + "\n") << place;
     EXPECT_TRUE(fs::exists(base / place)) << place;
   }

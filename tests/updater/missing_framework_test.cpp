@@ -3,7 +3,6 @@
 #include "installer/updater.hpp"
 #include "native/updater.h"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -24,9 +23,7 @@ TEST(MissingFramework, StartLeavesSelfUpdateOffAndTheCheckIsUnavailable) {
   int events = 0;
   installer::AppHandle app{[&](std::string_view, nlohmann::ordered_json) { ++events; },
                            [](std::function<void()>) { return false; }, [](int) {}};
-  boost::asio::io_context runtime;
-  updater::start(app, app::TeskSettings{}, runtime.get_executor());
-  runtime.run();  // the tick loop ends at its first post: there is no event loop
+  updater::start(app, app::TeskSettings{});  // its tick loop ends at the first post: no event loop
   EXPECT_NE(updater::check_for_updates(), 0);
   EXPECT_EQ(updater::STATUS.load(), 0);
   EXPECT_EQ(events, 0);

@@ -34,7 +34,7 @@ struct Recorder {
   std::mutex mutex;
   std::vector<Event> events;
   int posts = 0;
-  int refuse_after = -1;  // posts accepted before the event loop "ends"; -1 never
+  int refuse_after = 0;  // posts accepted before the event loop "ends"
 
   installer::AppHandle handle() {
     return {[this](std::string_view event, nlohmann::ordered_json payload) {
@@ -44,7 +44,7 @@ struct Recorder {
             [this](std::function<void()> work) {
               {
                 std::lock_guard lock(mutex);
-                if (refuse_after >= 0 && posts >= refuse_after) return false;
+                if (posts >= refuse_after) return false;
                 ++posts;
               }
               work();
@@ -77,17 +77,15 @@ class Updater : public testing_support::TempHome {
     std::lock_guard lock(recorder_.mutex);
     recorder_.events.clear();
     recorder_.posts = 0;
-    recorder_.refuse_after = -1;
+    recorder_.refuse_after = 0;
   }
   void TearDown() override {
     app::set_updater_reinitialiser({});
     TempHome::TearDown();
   }
-  void start(const app::TeskSettings& settings = {}) {
-    updater::start(recorder_.handle(), settings, idle_runtime_.get_executor());
-  }
+  // The tick loop started here finds the event loop ended at its first post.
+  void start(const app::TeskSettings& settings = {}) { updater::start(recorder_.handle(), settings); }
   Recorder& recorder_ = process_recorder();
-  boost::asio::io_context idle_runtime_;  // never run: the tick loop stays at its first wait
 };
 
 Event self_update(std::string stage) { return {"tesk-self-update", std::move(stage)}; }
