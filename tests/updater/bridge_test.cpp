@@ -75,6 +75,12 @@ class Bridge : public testing::Test {
     ASSERT_TRUE(script().will_install_on_quit());
     script().finish_cycle();
   }
+  // Lets `wait` pass, ticks once and answers how many blocks have been invoked so far.
+  int tick_after(std::chrono::milliseconds wait) {
+    state_.advance(wait);
+    kelvo_updater_tick();
+    return script().invocations();
+  }
   // Whether the gate refuses new operations (an admitted probe's guard restarts the quiet time).
   bool gate_claimed() {
     auto guard = state_.gate.begin();
@@ -170,13 +176,9 @@ TEST_F(Bridge, AnAutomaticUpdateWaitsOneSecondAfterItsNoticeAndForTheGate) {
   EXPECT_EQ(state_.reported, std::vector<int>({1, 2, 3}));
   EXPECT_EQ(script().live_blocks(), 1);
 
-  state_.advance(999ms);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 0);
+  EXPECT_EQ(tick_after(999ms), 0);
 
-  state_.advance(1ms);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 1);
+  EXPECT_EQ(tick_after(1ms), 1);
   EXPECT_EQ(state_.reported, std::vector<int>({1, 2, 3, 4}));
   EXPECT_EQ(script().live_blocks(), 0);
   EXPECT_TRUE(gate_claimed());
@@ -189,17 +191,11 @@ TEST_F(Bridge, AnAutomaticUpdateWaitsWhileTheGateRefuses) {
   ASSERT_EQ(initialise(true, true, true), KELVO_UPDATER_OK);
   // Right after start-up the interface has not reported itself idle yet.
   automatic_update_handed_over();
-  state_.advance(60s);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 0);
+  EXPECT_EQ(tick_after(60s), 0);
 
   state_.gate.set_frontend_busy(false);
-  state_.advance(1999ms);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 0);
-  state_.advance(1ms);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 1);
+  EXPECT_EQ(tick_after(1999ms), 0);
+  EXPECT_EQ(tick_after(1ms), 1);
 }
 
 TEST_F(Bridge, ARelaunchWantedDuringAnOperationWaitsForItsEndAndTwoQuietSeconds) {
@@ -216,17 +212,11 @@ TEST_F(Bridge, ARelaunchWantedDuringAnOperationWaitsForItsEndAndTwoQuietSeconds)
   EXPECT_TRUE(state_.reported.empty());
   EXPECT_EQ(script().live_blocks(), 1);
 
-  state_.advance(30s);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 0);
+  EXPECT_EQ(tick_after(30s), 0);
 
   operation = std::unexpected(std::string("operation ended"));  // drops the guard
-  state_.advance(1999ms);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 0);
-  state_.advance(1ms);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 1);
+  EXPECT_EQ(tick_after(1999ms), 0);
+  EXPECT_EQ(tick_after(1ms), 1);
   EXPECT_EQ(state_.reported, std::vector<int>({4}));
   EXPECT_TRUE(gate_claimed());
 }
@@ -235,9 +225,7 @@ TEST_F(Bridge, APostponedRelaunchIsPerformedEvenWithAutomaticInstallationOff) {
   ASSERT_EQ(initialise(true, true, false), KELVO_UPDATER_OK);
   EXPECT_TRUE(script().should_postpone_relaunch());  // the interface is still busy
   state_.gate.set_frontend_busy(false);
-  state_.advance(2s);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 1);
+  EXPECT_EQ(tick_after(2s), 1);
 }
 
 TEST_F(Bridge, ARelaunchTheGateAllowsHappensAtOnce) {
@@ -260,19 +248,13 @@ TEST_F(Bridge, SwitchingAutomaticInstallationOffHidesTheUpdateAndOnShowsItAgain)
 
   ASSERT_EQ(initialise(true, true, false), KELVO_UPDATER_OK);
   EXPECT_EQ(state_.reported.back(), 0);
-  state_.advance(5s);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 0);
+  EXPECT_EQ(tick_after(5s), 0);
 
   ASSERT_EQ(initialise(true, true, true), KELVO_UPDATER_OK);
   EXPECT_EQ(state_.reported, std::vector<int>({1, 2, 3, 0, 3}));
   // A new notice: a new earliest time.
-  state_.advance(999ms);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 0);
-  state_.advance(1ms);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 1);
+  EXPECT_EQ(tick_after(999ms), 0);
+  EXPECT_EQ(tick_after(1ms), 1);
 }
 
 TEST_F(Bridge, WithoutAutomaticInstallationTheFrameworkKeepsItsOwnInstallOnQuit) {
@@ -285,9 +267,7 @@ TEST_F(Bridge, WithoutAutomaticInstallationTheFrameworkKeepsItsOwnInstallOnQuit)
   script().finish_cycle();
   EXPECT_TRUE(state_.reported.empty());
   EXPECT_EQ(script().live_blocks(), 0);
-  state_.advance(5s);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 0);
+  EXPECT_EQ(tick_after(5s), 0);
 }
 
 TEST_F(Bridge, AUserInitiatedCheckShowsNoStagesButItsInstallationIsStillAutomatic) {
@@ -317,9 +297,7 @@ TEST_F(Bridge, AnAbortDropsThePendingUpdateAndEndsTheGatesClaim) {
   EXPECT_EQ(state_.cancels, 1);
   EXPECT_EQ(script().live_blocks(), 0);
   EXPECT_FALSE(gate_claimed());
-  state_.advance(10s);
-  kelvo_updater_tick();
-  EXPECT_EQ(script().invocations(), 0);
+  EXPECT_EQ(tick_after(10s), 0);
 }
 
 TEST_F(Bridge, ACycleThatEndsWithNothingPendingReturnsToIdle) {
