@@ -2,13 +2,12 @@
 
 #include "host/codesign/codesign.hpp"
 #include "host/system.hpp"
+#include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
 
 #include <fcntl.h>
 #include <plist/plist.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -20,8 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-
-extern char** environ;
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -40,6 +38,24 @@ const char* const REMOVAL_NOT_ALLOWED = "The requested product removal is not al
 const char* const REMOVAL_FAILED = "The Kelvo product could not be removed.";
 const char* const STANDALONE_NOT_ALLOWED = "The requested standalone removal is not allowed.";
 const char* const STANDALONE_FAILED = "PELLIN Standalone could not be removed.";
+
+// An owned descriptor, closed when it goes unless closed before.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes it now; false when the close reports an error (a write that did not reach the file).
+  bool close() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
 
 bool allowed_product(const std::string& name) {
   return std::find_if(ALLOWED_PRODUCTS.begin(), ALLOWED_PRODUCTS.end(),
@@ -109,19 +125,20 @@ std::optional<fs::path> write_choice_changes(const HelperRequest& request) {
 
   fs::path target = dir / ("kelvo-tesk-choices-" + uuid_text() + ".plist");
   std::string temp = target.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  bool ok = fd >= 0;
+  Descriptor fd(::mkstemp(temp.data()));
+  const bool created = fd.valid();
+  bool ok = created;
   for (uint32_t done = 0; ok && done < size;) {
-    ssize_t n = ::write(fd, xml + done, size - done);
+    ssize_t n = ::write(fd.get(), xml + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) ok = false;
     else done += static_cast<uint32_t>(n);
   }
   std::free(xml);
-  if (fd >= 0 && (::fsync(fd) != 0 || ::close(fd) != 0)) ok = false;
+  if (fd.valid() && (::fsync(fd.get()) != 0 || !fd.close())) ok = false;
   if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
   if (!ok) {
-    if (fd >= 0) ::unlink(temp.c_str());
+    if (created) ::unlink(temp.c_str());
     return std::nullopt;
   }
   return target;
@@ -131,37 +148,34 @@ std::optional<fs::path> write_choice_changes(const HelperRequest& request) {
 // user's). The helper checks and installs a copy in its own folder, so what was verified is what gets
 // installed. The file is opened without following a link and must still be a regular file.
 std::optional<fs::path> stage_package(const std::string& resolved) {
-  int in = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return std::nullopt;
+  Descriptor in(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return std::nullopt;
   struct stat st{};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return std::nullopt;
-  }
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   fs::path dir = temporary_directory();
   std::error_code ec;
   fs::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0700);
   fs::path target = dir / ("kelvo-tesk-package-" + uuid_text() + ".pkg");
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = out >= 0;
+  Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const bool created = out.valid();
+  bool ok = created;
   char buffer[1 << 16];
   while (ok) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) ok = false;
       else done += w;
     }
   }
-  ::close(in);
-  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (!out.close()) ok = false;
   if (!ok) {
-    if (out >= 0) ::unlink(target.c_str());
+    if (created) ::unlink(target.c_str());
     return std::nullopt;
   }
   return target;
@@ -247,14 +261,8 @@ host::xpc::Dictionary make_reply(const std::optional<std::string>& error) {
 }
 
 std::optional<std::string> ownTeamIdentifier() {
-  auto info = host::codesign::signing_information("/proc/self/exe");
-  if (!info) {
-    std::error_code ec;
-    auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    info = host::codesign::signing_information(self);
-    if (!info) return std::nullopt;
-  }
+  auto info = host::codesign::own_signing_information();
+  if (!info) return std::nullopt;
   return info->team_identifier;
 }
 
@@ -279,46 +287,14 @@ std::optional<std::string> resolve_package_location(const std::string& package) 
 
 TaskResult runTask(const fs::path& program, const std::vector<std::string>& arguments) {
   TaskResult result;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    result.output = std::strerror(errno);
+  // One pipe for both streams, drained while the tool runs, so a talkative tool never blocks.
+  auto output = runtime::run_process_sync(program, arguments, {.merge_error = true});
+  if (!output) {
+    result.output = output.error().empty() ? "Could not start system installer." : output.error();
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawn_error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawn_error != 0) {
-    ::close(pipe_fds[0]);
-    const char* description = std::strerror(spawn_error);
-    result.output = description && *description ? description : "Could not start system installer.";
-    return result;
-  }
-  // Drain the one shared pipe to its end while the tool runs, so a talkative tool never blocks.
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-  result.output = runtime::utf8_valid(bytes) ? bytes : std::string();
+  result.status = output->signal != 0 ? output->signal : output->status;
+  result.output = runtime::utf8_valid(output->out) ? output->out : std::string();
   return result;
 }
 

@@ -5,6 +5,7 @@
 // with curl to /dev/null, shows how much of the time the TLS transfer itself takes.
 #include "catalog/api.hpp"
 #include "installer/download.hpp"
+#include "runtime/process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,9 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -46,10 +45,14 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
   return future.get();
 }
 
-double timed(const std::string& command) {
+// The wall time of running a tool found in PATH (its output read and dropped); ends the benchmark
+// when the tool fails.
+double timed(const std::string& tool, const std::vector<std::string>& args) {
+  const auto program = runtime::find_program(tool);
   auto start = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) {
-    std::cerr << "failed: " << command << "\n";
+  auto ran = program ? runtime::run_process_sync(*program, args) : std::unexpected(tool + " is not installed");
+  if (!ran || !ran->success()) {
+    std::cerr << "failed: " << tool << (ran ? ": " + ran->err : ": " + ran.error()) << "\n";
     std::exit(1);
   }
   return Seconds(std::chrono::steady_clock::now() - start).count();
@@ -63,26 +66,14 @@ int main() {
   setenv("HOME", home.c_str(), 1);
 
   // The stand-in runs as its own process, so that only the client's memory is measured here.
-  int out[2];
-  if (pipe(out) != 0) return 1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string program = KELVO_SERVICE_PROGRAM;
-  std::string sizes = "kelvo.pellin=" + std::to_string(SIZE);
-  std::vector<char*> argv = {program.data(), const_cast<char*>("--port"), const_cast<char*>("0"),
-                             const_cast<char*>("--installer-size"), sizes.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) return 1;
-  close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
+  auto service = runtime::Child::start(
+      KELVO_SERVICE_PROGRAM, {"--port", "0", "--installer-size", "kelvo.pellin=" + std::to_string(SIZE)},
+      {.pipe_output = true});
+  if (!service) return 1;
+  const std::string line = service->read_line();
+  if (!line.starts_with("listening on port ")) return 1;
   const std::string base = "https://127.0.0.1:" + line.substr(18) + "/v1";
 
-  int status = 0;
   {
     boost::asio::io_context io;
     auto api = api::TeskApi::create_for_tests(io.get_executor(), {base});
@@ -105,21 +96,21 @@ int main() {
       return 1;
     }
 
-    const double openssl = timed("openssl dgst -sha256 '" + path->string() + "' > /dev/null");
+    const double openssl = timed("openssl", {"dgst", "-sha256", path->string()});
 
     nlohmann::json body = {{"schema", 1}, {"product", id}, {"platform", "macos-universal"}};
     auto grant = run(io, api->authorise_download("/downloads/authorise", body));
     if (!grant) return 1;
     const fs::path copy = home / "curl-copy.dmg";
-    const double curl = timed("curl -s --fail -o '" + copy.string() + "' --cacert '" KELVO_SERVICE_CA "' -H 'Authorization: Bearer " +
-                              grant->token + "' '" + base + grant->downloadPath + "' && sha256sum '" + copy.string() +
-                              "' > /dev/null");
+    const double curl = timed("curl", {"-s", "--fail", "-o", copy.string(), "--cacert", KELVO_SERVICE_CA, "-H",
+                                       "Authorization: Bearer " + grant->token, base + grant->downloadPath}) +
+                        timed("sha256sum", {copy.string()});
 
     // The transfer alone, for context: TLS over loopback without hashing or writing.
     auto again = run(io, api->authorise_download("/downloads/authorise", body));
     if (!again) return 1;
-    const double transfer = timed("curl -s --fail -o /dev/null --cacert '" KELVO_SERVICE_CA "' -H 'Authorization: Bearer " +
-                                  again->token + "' '" + base + again->downloadPath + "'");
+    const double transfer = timed("curl", {"-s", "--fail", "-o", "/dev/null", "--cacert", KELVO_SERVICE_CA, "-H",
+                                           "Authorization: Bearer " + again->token, base + again->downloadPath});
 
     const double mib = static_cast<double>(SIZE) / MIB;
     std::printf("verified download of %.0f MiB over TLS on loopback\n", mib);
@@ -131,8 +122,8 @@ int main() {
     std::printf("  (c) curl -o /dev/null     %7.3f s  %8.1f MiB/s  (the TLS transfer alone)\n", transfer, mib / transfer);
     std::printf("  peak RSS growth           %7.2f MiB (goal < 16)\n", static_cast<double>(peak - rss_before) / 1024.0);
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, &status, 0);
+  service->terminate();
+  service->wait();
   fs::remove_all(home);
   return 0;
 }

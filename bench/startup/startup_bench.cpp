@@ -57,8 +57,8 @@ std::optional<Sample> measure(const std::vector<std::string>& argv,
 
 void prepare_application(const fs::path& temp) {
   const fs::path root = temp / "root";
-  const std::string link = std::string(KELVO_STANDIN_PATH) + " link '" + root.string() + "'";
-  if (std::system(link.c_str()) != 0) std::fprintf(stderr, "could not lay out the host root\n");
+  auto linked = runtime::run_process_sync(KELVO_STANDIN_PATH, {"link", root.string()}, {.capture = false});
+  if (!linked || !linked->success()) std::fprintf(stderr, "could not lay out the host root\n");
   fs::remove(root / "usr/bin/open");
   std::ofstream(root / "usr/bin/open")
       << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/open.log\"\n";

@@ -75,7 +75,8 @@ struct Transfer {
       t->block_location = false;
       t->block_length.reset();
     } else if (iequals_prefix(line, "location:")) {
-      t->block_location = true;
+      // The client follows a location only when it names something (blanks alone do not).
+      t->block_location = t->block_location || line.substr(9).find_first_not_of(" \t\r\n") != std::string_view::npos;
     } else if (iequals_prefix(line, "content-length:")) {
       auto value = line.substr(15);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -84,9 +85,8 @@ struct Transfer {
       if (end != value.data()) t->block_length = length;
     } else if (line == "\r\n" || line == "\n") {
       bool informational = t->block_status >= 100 && t->block_status < 200;
-      bool redirect = t->block_location && (t->block_status == 301 || t->block_status == 302 ||
-                                            t->block_status == 303 || t->block_status == 307 ||
-                                            t->block_status == 308);
+      // The client's own rule: any 3xx answer with a location is followed.
+      bool redirect = t->block_location && t->block_status >= 300 && t->block_status < 400;
       if (!informational && !redirect && !t->head_done) {
         t->head_done = true;
         if (t->on_head) {
@@ -391,6 +391,12 @@ asio::awaitable<std::expected<void, StreamFailure>> TeskApi::stream(std::string 
   if (!t) co_return std::unexpected(StreamFailure{StreamFailure::Stage::not_started, "the request could not be created"});
   for (const auto& line : headers) t->headers = curl_slist_append(t->headers, line.c_str());
   if (t->headers) curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->headers);
+  // An installer may take longer than the whole-request limit to arrive over a slow line: the
+  // transfer ends only when it stalls, that is when no byte has come for that long.
+  const auto stall_seconds = std::max<long>(1, static_cast<long>((engine->total_timeout.count() + 999) / 1000));
+  curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(t->easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(t->easy, CURLOPT_LOW_SPEED_TIME, stall_seconds);
   t->on_head = std::move(on_head);
   t->on_chunk = std::move(on_chunk);
   Outcome outcome = co_await engine->run(std::move(t));

@@ -32,11 +32,15 @@ std::filesystem::path vst3_dir(const TeskSettings& settings);
 // unknown identifier. A file name is a base name plus ".vst3" or ".component".
 std::vector<std::string> plugin_bundle_names(std::string_view product_id);
 
-// CFBundleShortVersionString of the bundle's Contents/Info.plist (binary or XML), trimmed; nothing
-// when missing, unreadable, not a string or blank.
+// CFBundleShortVersionString of the bundle's Contents/Info.plist (binary, XML or the old text
+// form), trimmed; nothing when missing, unreadable, not a string or blank.
 std::optional<std::string> read_bundle_version(const std::filesystem::path& bundle);
 // The same for the property list's bytes.
 std::optional<std::string> plist_short_version(std::string_view plist_bytes);
+// The string under `key` in the top-level dictionary of a property list in the old text form
+// (OpenStep), escapes resolved and not trimmed; nothing when the text is not such a property
+// list or the value is not a string.
+std::optional<std::string> text_plist_string(std::string_view text, std::string_view key);
 
 // One number per dot-separated component: its leading ASCII digits, 0 when there are none or they
 // exceed 64 bits.

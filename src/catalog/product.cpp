@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 
 namespace app {
 
@@ -31,10 +31,13 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 std::optional<std::string> price_text(const catalog::CatalogPrice& price) {
   if (!(price.amount > 0)) return std::nullopt;
   // Whole amounts without decimals, others with two, rounded to nearest with exact ties to even.
+  // Always "." as the decimal separator: std::to_chars does not follow the process locale, which
+  // the web-view framework sets from the environment.
   char buffer[400];
   const bool whole = price.amount == std::trunc(price.amount);
-  std::snprintf(buffer, sizeof buffer, whole ? "%.0f" : "%.2f", price.amount);
-  const std::string amount = buffer;
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, price.amount, std::chars_format::fixed, whole ? 0 : 2);
+  if (written.ec != std::errc()) return std::nullopt;  // the buffer holds the longest fixed form of a double
+  const std::string amount(buffer, written.ptr);
   if (price.currency == "EUR") return "\u20ac" + amount;
   if (price.currency == "USD") return "$" + amount;
   if (price.currency == "GBP") return "\u00a3" + amount;

@@ -44,9 +44,14 @@ boost::asio::awaitable<std::expected<catalog::Catalog, std::string>> current_cat
   auto fetching = web_service.catalog();
   auto fetched = co_await std::move(fetching);
   if (fetched) {
-    auto path = paths::catalog_cache_file();
-    if (!path) co_return std::unexpected(path.error());
-    if (auto written = paths::atomic_write_json(*path, *fetched); !written) co_return std::unexpected(written.error());
+    // The answer is listed as answered. It is cached as well, except that an answer the cache's
+    // validation would reject never replaces a valid cache: installs would then fall back to the
+    // built-in catalogue, whose sizes and digests no longer match the service's installers. A
+    // cache that cannot be written (no home folder, a full or read-only disk) costs only the
+    // cache: the list is answered all the same.
+    auto bytes = catalog::write(*fetched);
+    if (auto path = paths::catalog_cache_file(); path && bytes && (catalog::parse(*bytes) || !catalog::cached()))
+      (void)paths::atomic_write(*path, *bytes);
     co_return catalog::merge(std::move(*fetched));
   }
   // Any failure of the service falls back without a trace.

@@ -27,8 +27,9 @@ Catalog merge(Catalog catalog);
 
 namespace app {
 
-// The service's catalogue, cached on success (a failed cache write fails the call); on any fetch
-// failure, silently, the cache, else the built-in catalogue. Merged.
+// The service's catalogue, also cached unless it fails validation while the cache is valid (a
+// failed cache write is ignored); on any fetch failure, silently, the cache, else the built-in
+// catalogue. Merged.
 boost::asio::awaitable<std::expected<catalog::Catalog, std::string>> current_catalog(const api::TeskApi& web_service);
 
 // The body of "get_products": every product of the current catalogue as a `Product`, ordered by

@@ -44,10 +44,12 @@ std::expected<TeskSettings, std::string> read_settings(std::string_view text);
 std::expected<std::string, std::string> write_settings(const TeskSettings& settings);
 
 // The stored settings, else the imported legacy settings, else the defaults. Never fails. May
-// write the settings file (migration of a schema 2 record, legacy import).
+// write the settings file (migration of a schema 2 record, legacy import), except over the file of
+// a later schema, which a legacy import never replaces.
 TeskSettings load_settings();
 
-// Validates and writes the settings file; does nothing else.
+// Validates and writes the settings file. A settings file that cannot be read is first kept
+// beside it as "settings.v2.json.unreadable".
 std::expected<void, std::string> save_settings_to_disk(const TeskSettings& settings);
 
 // The body of "save_settings": takes an operation guard, saves, then hands the three update
@@ -76,7 +78,8 @@ using LegacyValues = std::map<std::string, std::string, std::less<>>;
 bool bool_value(const LegacyValues& values, std::string_view name, bool default_value);
 
 // Collects the pairs of the "VALUE" elements of an XML document, up to its end or its first XML
-// error (pairs read before the error are kept).
+// error (pairs read before the error are kept). An attribute the XML reader rejects (a repeated
+// one, an unknown entity or a stray "<" in its value) is skipped and reading goes on.
 LegacyValues read_legacy_values(std::string_view xml);
 
 // The settings the legacy pairs stand for.

@@ -1,7 +1,5 @@
 #include "context/context.hpp"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <array>
 
@@ -80,39 +78,6 @@ Icon default_icon() {
 
 }  // namespace
 
-AssetTable::AssetTable(std::span<const Asset> assets, std::string_view script_hash,
-                       std::span<const std::string_view> hashed_pages)
-    : assets_(assets), script_hash_(script_hash), hashed_pages_(hashed_pages) {}
-
-const Asset* AssetTable::find(std::string_view path) const {
-  auto it = std::lower_bound(assets_.begin(), assets_.end(), path,
-                             [](const Asset& a, std::string_view p) { return a.path < p; });
-  if (it == assets_.end() || it->path != path) return nullptr;
-  return &*it;
-}
-
-std::expected<std::string, std::string> decompress(const Asset& asset) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (state == nullptr) return std::unexpected("could not create the Brotli decoder");
-  std::string out;
-  const std::uint8_t* next_in = asset.compressed.data();
-  std::size_t available_in = asset.compressed.size();
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    std::array<std::uint8_t, 65536> chunk{};
-    std::uint8_t* next_out = chunk.data();
-    std::size_t available_out = chunk.size();
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
-                                           &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
-  }
-  BrotliDecoderDestroyInstance(state);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS) {
-    return std::unexpected("the embedded file " + std::string(asset.path) + " is damaged");
-  }
-  return out;
-}
-
 bool Capabilities::allows(std::string_view window_label, std::string_view framework_command) const {
   if (window_label != GRANTED_WINDOW) return false;
   return std::find(GRANTED.begin(), GRANTED.end(), framework_command) != GRANTED.end();
@@ -120,16 +85,44 @@ bool Capabilities::allows(std::string_view window_label, std::string_view framew
 
 std::span<const std::string_view> Capabilities::granted() const { return GRANTED; }
 
+host::webview::WindowConfig main_window() {
+  return {.label = "main",
+          .url = "index.html",
+          .title = "Kelvo Tesk",
+          .width = 1100,
+          .height = 780,
+          .min_width = 780,
+          .min_height = 580,
+          .resizable = true,
+          .decorated = true,
+          .visible = true,
+          .focused = true,
+          .fullscreen = false,
+          .maximized = false,
+          .hidden_title = true,
+          .overlay_title_bar = true};
+}
+
 std::expected<Context, std::string> build(AssetTable assets) {
-  if (assets.find("/index.html") == nullptr) {
+  if (!assets.find("/index.html")) {
     return std::unexpected("the embedded interface has no /index.html");
   }
-  return Context{.identity = {},
-                 .window = {},
-                 .csp = CONTENT_SECURITY_POLICY,
-                 .deep_link_scheme = DEEP_LINK_SCHEME,
-                 .capabilities = {},
-                 .assets = assets,
+  const Identity identity;
+  const Capabilities capabilities;
+  host::webview::Config config{.product_name = std::string(identity.product_name),
+                               .version = std::string(identity.version),
+                               .identifier = std::string(identity.identifier),
+                               .windows = {main_window()},
+                               .csp = std::string(CONTENT_SECURITY_POLICY),
+                               .capabilities = {},
+                               .deep_link_schemes = {std::string(DEEP_LINK_SCHEME)}};
+  host::webview::Capability grant{.window = std::string(GRANTED_WINDOW), .commands = {}};
+  for (auto command : capabilities.granted()) grant.commands.emplace(command);
+  config.capabilities.push_back(std::move(grant));
+  return Context{.identity = identity,
+                 .config = std::move(config),
+                 .capabilities = capabilities,
+                 .assets = std::move(assets),
                  .default_window_icon = default_icon()};
 }
 

@@ -3,10 +3,11 @@
 // table of embedded interface files. Everything here is fixed at build time.
 #pragma once
 
-#include <cstddef>
+#include "host/webview/webview.hpp"
+
+#include <array>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,52 +25,21 @@ struct Identity {
   std::string_view package_description = "Kelvo Tesk desktop application";
 };
 
-struct WindowConfig {
-  std::string_view label = "main";
-  std::string_view url = "index.html";
-  std::string_view title = "Kelvo Tesk";
-  int width = 1100, height = 780;
-  int min_width = 780, min_height = 580;
-  // The title bar is transparent, the content runs under it and no title text is drawn; the page
-  // draws its own window strip and marks it as a drag region.
-  bool title_bar_overlay = true;
-  bool hidden_title = true;
-  bool resizable = true, decorated = true, visible = true, focused = true;
-  bool fullscreen = false, maximized = false, transparent = false;
-};
+// The one window, as the framework opens it: 1100 by 780, no smaller than 780 by 580, its title
+// bar transparent with the content running under it and no title text drawn (the page draws its
+// own window strip and marks it as a drag region); resizable, decorated, visible and focused,
+// neither full screen nor maximised, not transparent.
+host::webview::WindowConfig main_window();
 
-// One embedded file: its request path, the content type it is served with and its bytes as
-// compressed with Brotli at build time.
-struct Asset {
-  std::string_view path;
-  std::string_view content_type;
-  std::span<const unsigned char> compressed;
-};
-
-// The embedded interface: an exact-match map from request path to compressed bytes, the policy
-// source admitting the script bundle by its digest, and the per-page hash lists.
-class AssetTable {
- public:
-  AssetTable(std::span<const Asset> assets, std::string_view script_hash,
-             std::span<const std::string_view> hashed_pages);
-  const Asset* find(std::string_view path) const;
-  std::span<const Asset> assets() const { return assets_; }
-  // "'sha256-<Base64 digest>'" of the served script bundle.
-  std::string_view script_hash() const { return script_hash_; }
-  // Pages with their own hash list (each list is empty).
-  std::span<const std::string_view> hashed_pages() const { return hashed_pages_; }
-
- private:
-  std::span<const Asset> assets_;  // sorted by path
-  std::string_view script_hash_;
-  std::span<const std::string_view> hashed_pages_;
-};
+// The embedded interface: the framework's exact-match map from request path to Brotli-compressed
+// bytes, with the policy source admitting the script bundle by its digest.
+using AssetTable = host::webview::AssetTable;
 
 // The table compiled into this executable.
 AssetTable embedded_assets();
 
-// The original bytes of an asset.
-std::expected<std::string, std::string> decompress(const Asset& asset);
+// Pages with their own hash list (each list is empty).
+inline constexpr std::array<std::string_view, 1> HASHED_PAGES = {"/index.html"};
 
 // The page's content-security policy, five directives (without the script hash, which the
 // framework adds from the asset table when it serves a page).
@@ -95,9 +65,9 @@ struct Icon {
 
 struct Context {
   Identity identity;
-  WindowConfig window;
-  std::string_view csp = CONTENT_SECURITY_POLICY;
-  std::string_view deep_link_scheme = DEEP_LINK_SCHEME;
+  // What the framework opens the application from: the identity, the window, the policy, the
+  // grant of the window "main" and the deep-link scheme.
+  host::webview::Config config;
   Capabilities capabilities;
   AssetTable assets;
   Icon default_window_icon;

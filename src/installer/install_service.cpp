@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::size_t BUFFER_SIZE = 1024;
+constexpr const char* HELPER_FAILED = "The Kelvo Tesk installer service failed.";
 
 std::string buffer_text(const std::array<char, BUFFER_SIZE>& buffer) {
   return runtime::utf8_lossy(std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size())));
@@ -55,13 +56,13 @@ namespace installer {
 
 InstallServiceStatus status_from_code(int code) {
   switch (code) {
-    case 0:
+    case KELVO_INSTALLER_ENABLED:
       return InstallServiceStatus::Enabled;
-    case 3:
+    case KELVO_INSTALLER_NOT_REGISTERED:
       return InstallServiceStatus::NotRegistered;
-    case 4:
+    case KELVO_INSTALLER_AWAITING_APPROVAL:
       return InstallServiceStatus::RequiresApproval;
-    case 5:
+    case KELVO_INSTALLER_SYSTEM_TOO_OLD:
       return InstallServiceStatus::LegacyInstaller;
     default:
       return InstallServiceStatus::Unavailable;
@@ -86,7 +87,7 @@ std::expected<InstallServiceStatus, std::string> enable_install_service() {
   if (status != InstallServiceStatus::NotRegistered && status != InstallServiceStatus::RequiresApproval) return status;
   std::array<char, BUFFER_SIZE> buffer{};
   const int code = kelvo_enable_installer(buffer.data(), buffer.size());
-  if (code == 1) {
+  if (code == KELVO_INSTALLER_REGISTRATION_FAILED) {
     std::string text = buffer_text(buffer);
     if (text.empty()) text = "The Kelvo Tesk installer service could not be registered.";
     return std::unexpected(text);
@@ -103,13 +104,13 @@ std::expected<void, std::string> helper_install(std::string_view product, std::s
   std::array<char, BUFFER_SIZE> buffer{};
   const int code = kelvo_helper_install(product_text.c_str(), package_text.c_str(), audio_unit, vst3,
                                         /*standalone=*/false, buffer.data(), buffer.size());
-  if (code == 0) return {};
-  if (code == 2) {
+  if (code == KELVO_HELPER_SUCCEEDED) return {};
+  if (code == KELVO_HELPER_NOT_AVAILABLE) {
     auto unavailable = InstallServiceStatus::check_admission(InstallServiceStatus::Unavailable);
     return std::unexpected(unavailable.error());
   }
   std::string text = buffer_text(buffer);
-  if (text.empty()) text = "The Kelvo Tesk installer service failed.";
+  if (text.empty()) text = HELPER_FAILED;
   return std::unexpected(text);
 }
 
@@ -118,9 +119,13 @@ std::expected<HelperRemoval, std::string> helper_uninstall(std::string_view prod
   const std::string product_text(product);
   std::array<char, BUFFER_SIZE> buffer{};
   const int code = kelvo_helper_uninstall(product_text.c_str(), 0, buffer.data(), buffer.size());
-  if (code == 0) return HelperRemoval::Removed;
-  if (code == 2) return HelperRemoval::NotAvailable;
-  return std::unexpected(buffer_text(buffer));
+  if (code == KELVO_HELPER_SUCCEEDED) return HelperRemoval::Removed;
+  if (code == KELVO_HELPER_NOT_AVAILABLE) return HelperRemoval::NotAvailable;
+  // A helper that fails without a text gets the install's fallback, so a removal's failure is never
+  // blank.
+  std::string text = buffer_text(buffer);
+  if (text.empty()) text = HELPER_FAILED;
+  return std::unexpected(text);
 }
 
 }  // namespace installer

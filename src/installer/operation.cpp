@@ -9,6 +9,24 @@ namespace installer {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The pipeline's outcome; a pipeline that throws ends as a failure like any other, so that its
+// "failed" event is still sent and the lock and the guard are still released in order.
+asio::awaitable<OperationOutcome> run_pipeline(const Pipeline& pipeline) {
+  std::string failure;
+  try {
+    co_return co_await pipeline();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  co_return std::unexpected("The operation stopped unexpectedly: " + failure);
+}
+
+}  // namespace
+
 asio::awaitable<OperationOutcome> run_operation(InstallLock& lock, std::string product_id, Pipeline pipeline,
                                                 UpdateActivity& gate) {
   auto begun = gate.begin();
@@ -19,7 +37,7 @@ asio::awaitable<OperationOutcome> run_operation(InstallLock& lock, std::string p
   emit(product_id, "queued", 0, "Waiting in install queue");
   // The guard stays held while waiting, so a queued operation already holds off a restart.
   std::optional<InstallLock::Holder> held(co_await lock.acquire());
-  OperationOutcome outcome = co_await pipeline();
+  OperationOutcome outcome = co_await run_pipeline(pipeline);
   if (!outcome) emit(product_id, "failed", 0, outcome.error());
   held.reset();   // the install lock first,
   guard.reset();  // then the guard, which stamps the end of the activity

@@ -28,11 +28,11 @@ void copy_text(std::string_view text, char* buffer, std::size_t size) {
 int serviceState(const AppService& service) {
   switch (service.status()) {
     case ServiceStatus::NotRegistered:
-      return 3;
+      return KELVO_INSTALLER_NOT_REGISTERED;
     case ServiceStatus::Enabled:
-      return 0;
+      return KELVO_INSTALLER_ENABLED;
     case ServiceStatus::RequiresApproval:
-      return 4;
+      return KELVO_INSTALLER_AWAITING_APPROVAL;
     case ServiceStatus::NotFound: {
       // Never registered: registrable when the bundle carries the daemon's property list and program.
       const fs::path contents = service.bundle() / "Contents";
@@ -41,18 +41,19 @@ int serviceState(const AppService& service) {
       std::error_code ec;
       const bool readable = fs::is_regular_file(plist, ec) && ::access(plist.c_str(), R_OK) == 0;
       const bool executable = fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0;
-      return readable && executable ? 3 : 2;
+      return readable && executable ? KELVO_INSTALLER_NOT_REGISTERED : KELVO_INSTALLER_UNAVAILABLE;
     }
   }
-  return 2;
+  return KELVO_INSTALLER_UNAVAILABLE;
 }
 
 int sendMessage(const host::xpc::Dictionary& request, char* error, std::size_t size, std::chrono::milliseconds wait) {
-  if (host::system_older_than(13) || serviceState(AppService::daemon(DAEMON_PLIST)) != 0) return 2;
+  if (host::system_older_than(13) || serviceState(AppService::daemon(DAEMON_PLIST)) != KELVO_INSTALLER_ENABLED)
+    return KELVO_HELPER_NOT_AVAILABLE;
   auto connection = host::xpc::Connection::connect_mach_service(HELPER_SERVICE, /*privileged=*/true);
   if (!connection) {
     copy_text("Kelvo Tesk could not connect to its installer service.", error, size);
-    return 2;
+    return KELVO_HELPER_NOT_AVAILABLE;
   }
   auto reply = connection->send_with_reply(request, wait);
   connection->cancel();
@@ -67,9 +68,9 @@ int sendMessage(const host::xpc::Dictionary& request, char* error, std::size_t s
   }
   if (failure) {
     copy_text(*failure, error, size);
-    return 1;
+    return KELVO_HELPER_FAILED;
   }
-  return 0;
+  return KELVO_HELPER_SUCCEEDED;
 }
 
 }  // namespace kelvo_native
@@ -77,25 +78,25 @@ int sendMessage(const host::xpc::Dictionary& request, char* error, std::size_t s
 using namespace kelvo_native;
 
 extern "C" int kelvo_installer_status(void) {
-  if (host::system_older_than(13)) return 5;
+  if (host::system_older_than(13)) return KELVO_INSTALLER_SYSTEM_TOO_OLD;
   return serviceState(AppService::daemon(DAEMON_PLIST));
 }
 
 extern "C" int kelvo_enable_installer(char* error, size_t error_size) {
-  if (host::system_older_than(13)) return 5;
+  if (host::system_older_than(13)) return KELVO_INSTALLER_SYSTEM_TOO_OLD;
   const AppService service = AppService::daemon(DAEMON_PLIST);
   int state = serviceState(service);
-  if (state == 3) {
+  if (state == KELVO_INSTALLER_NOT_REGISTERED) {
     auto registered = service.register_service();
     state = serviceState(service);
     // A registration the system reports as failed while the daemon is then enabled or awaiting
     // approval is no failure: that is how a new daemon waits for the user.
-    if (!registered && (state == 2 || state == 3)) {
+    if (!registered && (state == KELVO_INSTALLER_UNAVAILABLE || state == KELVO_INSTALLER_NOT_REGISTERED)) {
       copy_text(registered.error().empty() ? "Unknown installer error." : registered.error(), error, error_size);
-      return 1;
+      return KELVO_INSTALLER_REGISTRATION_FAILED;
     }
   }
-  if (state == 3 || state == 4) AppService::open_system_settings_login_items();
+  if (state == KELVO_INSTALLER_NOT_REGISTERED || state == KELVO_INSTALLER_AWAITING_APPROVAL) AppService::open_system_settings_login_items();
   return state;
 }
 

@@ -12,12 +12,13 @@
 #include <boost/asio/write.hpp>
 // Boost.Process 1.81 on std::filesystem leaves these to its includer.
 #include <boost/optional.hpp>
-#include <boost/type_traits/decay.hpp>
-#include <boost/type_traits/is_convertible.hpp>
+#include <boost/type_traits.hpp>
 // Header-only, this file its one user.
+#include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+
+extern char** environ;
 
 namespace runtime {
 
@@ -74,23 +77,51 @@ std::expected<Pipe, std::string> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// The launcher's hooks for the child: its descriptors, working directory and signal mask.
+// What the child gets: where its standard streams go, the descriptors it inherits, its folder.
+struct Plan {
+  bool in_pipe = false;   // else /dev/null
+  bool out_pipe = false;  // else inherited
+  enum class Err { inherit, pipe, to_out } err = Err::inherit;
+  const std::optional<std::filesystem::path>* working_directory = nullptr;
+  const std::vector<int>* listen = nullptr;  // handed over as 3, 4, ...
+};
+
+// The launcher's hooks for the child: its descriptors, environment, folder and signal state.
 struct ChildSetup {
   std::vector<std::pair<int, int>> bindings;  // (descriptor here, number in the child)
   const std::optional<std::filesystem::path>* working_directory = nullptr;
+  // A replaced environment (empty: this process's), and where the child writes its own id into it.
+  std::vector<std::string> environment;
+  std::vector<char*> environment_pointers;
+  char* own_pid = nullptr;
+
+  // This process's environment with the socket-activation variables for `count` descriptors; the
+  // child fills in LISTEN_PID.
+  void announce_listen_descriptors(std::size_t count) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text = *entry;
+      if (!text.starts_with("LISTEN_FDS=") && !text.starts_with("LISTEN_PID=")) environment.emplace_back(text);
+    }
+    environment.push_back("LISTEN_FDS=" + std::to_string(count));
+    environment.push_back("LISTEN_PID=" + std::string(20, '\0'));
+    for (auto& entry : environment) environment_pointers.push_back(entry.data());
+    environment_pointers.push_back(nullptr);
+    own_pid = environment.back().data() + std::string_view("LISTEN_PID=").size();
+  }
 
   bp::error_code on_setup(bp::posix::default_launcher& launcher, const std::filesystem::path&,
                           const char* const*) {
     for (const auto& [fd, target] : bindings) {
       if (target > STDERR_FILENO) launcher.fd_whitelist.push_back(target);
     }
+    if (!environment_pointers.empty()) launcher.env = environment_pointers.data();
     return {};
   }
 
   // Runs in the child between fork and exec: async-signal-safe calls only.
   bp::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&,
                                const char* const*) {
-    // The child starts with no signal blocked (the pools' threads block every signal) and with
+    // The child starts with no signal blocked, whatever the starting thread blocks, and with
     // SIGPIPE at its default (this process ignores it once it feeds a child, see feed).
     sigset_t none;
     ::sigemptyset(&none);
@@ -103,27 +134,38 @@ struct ChildSetup {
         return bp::error_code(errno, bp::system_category());
       }
     }
+    if (own_pid != nullptr) write_decimal(own_pid, ::getpid());
     if (*working_directory && ::chdir((*working_directory)->c_str()) == -1) {
       return bp::error_code(errno, bp::system_category());
     }
     return {};
   }
+
+  static void write_decimal(char* out, long value) {
+    char digits[20];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 && n < 20);
+    while (n > 0) *out++ = digits[--n];
+    *out = '\0';
+  }
 };
 
-// This process's ends of a started child's pipes (closed ones when not captured or not fed).
+// This process's ends of a started child's pipes (closed ones where the plan has none).
 struct Started {
   int pid = -1;
   Fd out, err, in;
 };
 
 std::expected<Started, std::string> start(const std::filesystem::path& program,
-                                          const std::vector<std::string>& args,
-                                          const ProcessOptions& options) {
+                                          const std::vector<std::string>& args, const Plan& plan) {
   Started started;
   ChildSetup setup;
-  setup.working_directory = &options.working_directory;
-  Fd child_in;
-  if (options.input) {
+  setup.working_directory = plan.working_directory;
+  Fd child_in, child_out, child_err;
+  if (plan.in_pipe) {
     auto in = make_pipe();
     if (!in) return std::unexpected(in.error());
     started.in = std::move(in->write);
@@ -133,18 +175,26 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
     if (child_in.get() < 0) return std::unexpected(system_error_text(errno));
   }
   setup.bindings.emplace_back(child_in.get(), STDIN_FILENO);
-  Fd child_out, child_err;
-  if (options.capture) {
+  if (plan.out_pipe) {
     auto out = make_pipe();
     if (!out) return std::unexpected(out.error());
+    started.out = std::move(out->read);
+    child_out = std::move(out->write);
+    setup.bindings.emplace_back(child_out.get(), STDOUT_FILENO);
+    if (plan.err == Plan::Err::to_out) setup.bindings.emplace_back(child_out.get(), STDERR_FILENO);
+  }
+  if (plan.err == Plan::Err::pipe) {
     auto err = make_pipe();
     if (!err) return std::unexpected(err.error());
-    started.out = std::move(out->read);
     started.err = std::move(err->read);
-    child_out = std::move(out->write);
     child_err = std::move(err->write);
-    setup.bindings.emplace_back(child_out.get(), STDOUT_FILENO);
     setup.bindings.emplace_back(child_err.get(), STDERR_FILENO);
+  }
+  if (plan.listen && !plan.listen->empty()) {
+    for (std::size_t i = 0; i < plan.listen->size(); ++i) {
+      setup.bindings.emplace_back((*plan.listen)[i], 3 + static_cast<int>(i));
+    }
+    setup.announce_listen_descriptors(plan.listen->size());
   }
 
   // The launcher tells the executor's context of the fork; a private context keeps the shared
@@ -155,8 +205,13 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
                                                 args, setup);
   if (failure) return std::unexpected(failure.message());
   started.pid = process.id();
-  process.detach();  // awaited on the caller's executor from here
+  process.detach();  // awaited by the caller from here
   return started;
+}
+
+ProcessEnd decode(int status) {
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), 0};
+  return {-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 // Reads `fd` to its end; what a failed read leaves out is lost.
@@ -179,12 +234,12 @@ awaitable<void> feed(Fd fd, const std::optional<std::string>& input) {
   co_await asio::async_write(pipe, asio::buffer(*input), asio::as_tuple(asio::use_awaitable));
 }
 
-// Awaits the end of child `pid`: its exit status, or -1 when a signal ended it.
-awaitable<int> wait_for_end(int pid) {
+// Awaits the end of child `pid`.
+awaitable<ProcessEnd> wait_for_end(int pid) {
   bp::basic_process_handle<asio::any_io_executor> handle(co_await asio::this_coro::executor, pid);
   auto [error, status] = co_await handle.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (error) co_return -1;
-  co_return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (error) co_return ProcessEnd{};
+  co_return decode(status);
 }
 
 }  // namespace
@@ -193,12 +248,22 @@ awaitable<std::expected<ProcessOutput, std::string>> run_process(std::filesystem
                                                                  std::vector<std::string> args,
                                                                  ProcessOptions options) {
   using namespace asio::experimental::awaitable_operators;
-  auto started = start(program, args, options);
+  Plan plan{.in_pipe = options.input.has_value(),
+            .out_pipe = options.capture,
+            .err = !options.capture      ? Plan::Err::inherit
+                   : options.merge_error ? Plan::Err::to_out
+                                         : Plan::Err::pipe,
+            .working_directory = &options.working_directory,
+            .listen = nullptr};
+  auto started = start(program, args, plan);
   if (!started) co_return std::unexpected(started.error());
   ProcessOutput output;
-  std::tie(output.out, output.err, output.status) =
+  ProcessEnd end;
+  std::tie(output.out, output.err, end) =
       co_await (feed(std::move(started->in), options.input) && read_all(std::move(started->out)) &&
                 read_all(std::move(started->err)) && wait_for_end(started->pid));
+  output.status = end.status;
+  output.signal = end.signal;
   co_return output;
 }
 
@@ -222,6 +287,110 @@ std::expected<ProcessOutput, std::string> run_process_sync(const std::filesystem
     }
   }
   return result;
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  auto found = bp::environment::find_executable(name);
+  if (found.empty()) return std::nullopt;
+  return std::filesystem::path(found);
+}
+
+std::expected<Child, std::string> Child::start(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args,
+                                               ChildOptions options) {
+  const Plan plan{.in_pipe = options.pipe_input,
+                  .out_pipe = options.pipe_output,
+                  .err = Plan::Err::inherit,
+                  .working_directory = &options.working_directory,
+                  .listen = &options.listen_descriptors};
+  auto started = runtime::start(program, args, plan);
+  if (!started) return std::unexpected(started.error());
+  Child child;
+  child.pid_ = started->pid;
+  child.input_ = started->in.release();
+  child.output_ = started->out.release();
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::exchange(other.input_, -1)),
+      output_(std::exchange(other.output_, -1)),
+      buffered_(std::exchange(other.buffered_, {})),
+      end_(std::exchange(other.end_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    input_ = std::exchange(other.input_, -1);
+    output_ = std::exchange(other.output_, -1);
+    buffered_ = std::exchange(other.buffered_, {});
+    end_ = std::exchange(other.end_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (pid_ > 0 && !end_) {
+    kill();
+    wait();
+  }
+  close_input();
+  Fd(std::exchange(output_, -1));
+  pid_ = -1;
+}
+
+void Child::close_input() { Fd(std::exchange(input_, -1)); }
+
+std::string Child::read_line(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (const auto newline = buffered_.find('\n'); newline != std::string::npos) {
+      std::string line = buffered_.substr(0, newline);
+      buffered_.erase(0, newline + 1);
+      return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || output_ < 0) return {};
+    pollfd ready{output_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(output_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::exchange(buffered_, {});
+    buffered_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<ProcessEnd> Child::try_wait() {
+  if (end_ || pid_ <= 0) return end_;
+  int status = 0;
+  pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+  while (reaped < 0 && errno == EINTR) reaped = ::waitpid(pid_, &status, WNOHANG);
+  if (reaped == pid_) end_ = decode(status);
+  else if (reaped < 0) end_ = ProcessEnd{};  // not ours to wait for any more
+  return end_;
+}
+
+ProcessEnd Child::wait() {
+  if (end_ || pid_ <= 0) return end_.value_or(ProcessEnd{});
+  int status = 0;
+  pid_t reaped = ::waitpid(pid_, &status, 0);
+  while (reaped < 0 && errno == EINTR) reaped = ::waitpid(pid_, &status, 0);
+  end_ = reaped == pid_ ? decode(status) : ProcessEnd{};
+  return *end_;
+}
+
+void Child::terminate() {
+  if (pid_ > 0 && !end_) ::kill(pid_, SIGTERM);
+}
+
+void Child::kill() {
+  if (pid_ > 0 && !end_) ::kill(pid_, SIGKILL);
 }
 
 }  // namespace runtime

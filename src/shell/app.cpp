@@ -123,39 +123,7 @@ installer::AppHandle app_handle(const wv::App& app) {
 wv::result<wv::Context> run_inner(const context::AssetTable& assets) {
   auto built = context::build(assets);
   if (!built) return std::unexpected(built.error());
-  const auto& ctx = *built;
-  wv::Config config;
-  config.product_name = ctx.identity.product_name;
-  config.version = ctx.identity.version;
-  config.identifier = ctx.identity.identifier;
-  wv::WindowConfig window;
-  window.label = ctx.window.label;
-  window.url = ctx.window.url;
-  window.title = ctx.window.title;
-  window.width = ctx.window.width;
-  window.height = ctx.window.height;
-  window.min_width = ctx.window.min_width;
-  window.min_height = ctx.window.min_height;
-  window.resizable = ctx.window.resizable;
-  window.decorated = ctx.window.decorated;
-  window.visible = ctx.window.visible;
-  window.focused = ctx.window.focused;
-  window.fullscreen = ctx.window.fullscreen;
-  window.maximized = ctx.window.maximized;
-  window.hidden_title = ctx.window.hidden_title;
-  window.overlay_title_bar = ctx.window.title_bar_overlay;
-  config.windows.push_back(window);
-  config.csp = ctx.csp;
-  wv::Capability grant;
-  grant.window = ctx.window.label;
-  for (auto command : ctx.capabilities.granted()) grant.commands.emplace(command);
-  config.capabilities.push_back(std::move(grant));
-  config.deep_link_schemes.emplace_back(ctx.deep_link_scheme);
-
-  std::vector<wv::Asset> entries;
-  for (const auto& asset : ctx.assets.assets()) entries.push_back({asset.path, asset.compressed});
-  return wv::Context{std::move(config),
-                     wv::AssetTable(std::move(entries), std::string(ctx.assets.script_hash()))};
+  return wv::Context{std::move(built->config), std::move(built->assets)};
 }
 
 void run() {

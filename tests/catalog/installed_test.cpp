@@ -5,6 +5,7 @@
 
 #include <plist/plist.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <vector>
 
@@ -80,6 +81,35 @@ TEST(Versions, PropertyListReading) {
   // A binary list whose strings hold NUL bytes is read without a crash.
   const std::string with_nul("\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x5f\x10\x12\x43\x46\x42\x75\x6e\x64\x6c\x65\x49\x64\x65\x6e\x74\x69\x66\x69\x65\x72\x5f\x10\x1a\x43\x46\x42\x75\x6e\x64\x6c\x65\x53\x68\x6f\x72\x74\x56\x65\x72\x73\x69\x6f\x6e\x53\x74\x72\x69\x6e\x67\x5f\x10\x10\x63\x6f\x6d\x0c\x20\x00\x00\x76\x6f\x2e\x70\x65\x6c\x6c\x69\x6e\x55\x31\x2e\x35\x2e\x30\x08\x0d\x22\x1e\x42\x75\x6e\x64\x6c\x3f\x52\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x58", 130);
   EXPECT_TRUE(app::plist_short_version(with_nul).has_value());
+}
+
+TEST(Versions, PropertyListsInTheOldTextForm) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({ CFBundleShortVersionString = "1.2.3"; })", "1.2.3"},
+      {"{CFBundleShortVersionString=1.4.2;}", "1.4.2"},
+      {"\xEF\xBB\xBF// an Info.plist\n{\n  /* the bundle */ CFBundleName = Pellin;\n"
+       "  CFBundleDocumentTypes = ( { CFBundleTypeName = \"Preset\"; LSItemContentTypes = (a.b, 'c d',); } );\n"
+       "  Icon = <0fbe 12 3a>; Empty = {}; None = ();\n"
+       "  \"CFBundleShortVersionString\" = ' 2.0\\n';\n}\n",
+       "2.0"},
+      {R"({ A = "a \"quoted\" \\ (text);"; CFBundleShortVersionString = "\U0031.\0622"; })", "1.22"},
+      {R"({ CFBundleShortVersionString = "0.9"; CFBundleShortVersionString = "1.0"; })", "1.0"},
+      {R"({ CFBundleShortVersionString = ( "1.0" ); })", std::nullopt},
+      {R"({ CFBundleShortVersionString = <31>; })", std::nullopt},
+      {R"({ CFBundleShortVersionString = "   "; })", std::nullopt},
+      {R"({ CFBundleName = Pellin; })", std::nullopt},
+      {R"(( "1.0" ))", std::nullopt},
+      {R"({ CFBundleShortVersionString = "1.0" })", std::nullopt},
+      {R"({ CFBundleShortVersionString = "1.0"; } trailing)", std::nullopt},
+      {R"({ CFBundleShortVersionString = "1.0; })", std::nullopt},
+      {R"({ X = <123>; CFBundleShortVersionString = "1.0"; })", std::nullopt},
+      {R"({ X = ( a b ); CFBundleShortVersionString = "1.0"; })", std::nullopt},
+      {R"({ /* unended CFBundleShortVersionString = "1.0"; })", std::nullopt},
+      // Nesting deeper than the reader follows is refused rather than read at any depth.
+      {"{ X = " + std::string(1000, '(') + std::string(1000, ')') + R"(; CFBundleShortVersionString = "1.0"; })",
+       std::nullopt},
+  };
+  for (const auto& [text, version] : cases) EXPECT_EQ(app::plist_short_version(text), version) << text;
 }
 
 TEST_F(Installed, PluginRootGoesThroughTheHostRoot) {
@@ -213,6 +243,26 @@ TEST(Prices, DisplayTexts) {
       {0.125, "EUR", "\u20ac0.12"}, {0.375, "EUR", "\u20ac0.38"}, {1234567.5, "EUR", "\u20ac1234567.50"},
   };
   for (const auto& c : cases) EXPECT_EQ(app::price_text({c.amount, c.currency}), c.text) << c.amount << c.currency;
+}
+
+// The web-view framework sets the process locale from the environment; a price keeps its "." there.
+TEST(Prices, DoNotFollowTheProcessLocale) {
+  const char* comma_locale = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "es_ES.UTF-8", "pt_BR.UTF-8", "de_DE.utf8", "fr_FR.utf8"}) {
+    if (std::setlocale(LC_ALL, name) != nullptr && std::string_view(std::localeconv()->decimal_point) == ",") {
+      comma_locale = name;
+      break;
+    }
+  }
+  if (comma_locale == nullptr) {
+    std::setlocale(LC_ALL, "C");
+    GTEST_SKIP() << "no locale with a decimal comma is installed";
+  }
+  const auto twenty_nine_ninety = app::price_text({29.9, "USD"});
+  const auto half = app::price_text({1234567.5, "CHF"});
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(twenty_nine_ninety, "$29.90") << comma_locale;
+  EXPECT_EQ(half, "1234567.50 CHF") << comma_locale;
 }
 
 TEST_F(Installed, RecordJsonAndPresentation) {

@@ -2,7 +2,11 @@
 
 #include "temp_home.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,10 +14,52 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <vector>
 
 namespace fs = std::filesystem;
+
+// Watches the writer's calls of fsync: when the watched folder is flushed, notes what its target
+// file holds at that moment. Every call goes on to the system's fsync.
+namespace sync_probe {
+namespace {
+std::mutex mutex;
+bool watching = false;
+ino_t folder_inode = 0;
+fs::path target;
+std::vector<std::string> seen;
+}  // namespace
+
+void start(ino_t folder, const fs::path& file) {
+  std::lock_guard lock(mutex);
+  watching = true;
+  folder_inode = folder;
+  target = file;
+  seen.clear();
+}
+
+std::vector<std::string> stop() {
+  std::lock_guard lock(mutex);
+  watching = false;
+  return seen;
+}
+}  // namespace sync_probe
+
+extern "C" int fsync(int fd) {
+  using Fsync = int (*)(int);
+  static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+  {
+    std::lock_guard lock(sync_probe::mutex);
+    struct stat st {};
+    if (sync_probe::watching && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == sync_probe::folder_inode) {
+      std::ifstream in(sync_probe::target, std::ios::binary);
+      sync_probe::seen.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return real(fd);
+}
 
 namespace {
 
@@ -122,13 +168,56 @@ TEST_F(Paths, FailedWriteLeavesTargetAndNoTemporaryFile) {
   EXPECT_EQ(read_file(target), "previous");
 }
 
-TEST_F(Paths, LeftoverTemporaryFilesNeitherDisturbNorGetRemoved) {
+TEST_F(Paths, LeftoverTemporaryFilesOfNoKnownTargetNeitherDisturbNorGetRemoved) {
   const fs::path target = dir_ / "t" / "target";
   write_file(dir_ / "t" / ".tmpAbC123", "stale");
   ASSERT_TRUE(paths::atomic_write(target, "one"));
   ASSERT_TRUE(paths::atomic_write(target, "two"));
   EXPECT_EQ(read_file(target), "two");
   EXPECT_EQ(names_in(dir_ / "t"), (std::vector<std::string>{".tmpAbC123", "target"}));
+}
+
+// A temporary file as a writer of `target` leaves it: ".tmp" and six characters, tied to the target
+// by an extended attribute.
+fs::path temporary_of(const fs::path& target, std::string_view random) {
+  const fs::path temp = target.parent_path() / (".tmp" + std::string(random));
+  std::ofstream(temp) << "left over";
+  const std::string name = target.filename().string();
+  EXPECT_EQ(::setxattr(temp.c_str(), "user.kelvo-tesk.target", name.data(), name.size(), 0), 0);
+  return temp;
+}
+
+TEST_F(Paths, StaleTemporariesOfTheTargetAreRemovedByTheNextWriteAndNothingElse) {
+  const fs::path target = dir_ / "s" / "target";
+  fs::create_directories(target.parent_path());
+  temporary_of(target, "Stale1");
+  const fs::path live = temporary_of(target, "Live22");
+  temporary_of(dir_ / "s" / "other", "Other1");
+  temporary_of(target, "Toolong1");  // not a writer's name
+  write_file(dir_ / "s" / ".tmpAbC123", "no target");
+  // A writer still at work holds a lock on its temporary file.
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_TRUE(paths::atomic_write(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(names_in(dir_ / "s"),
+            (std::vector<std::string>{".tmpAbC123", ".tmpLive22", ".tmpOther1", ".tmpToolong1", "target"}));
+  ::close(held);
+  ASSERT_TRUE(paths::atomic_write(target, "newer"));
+  EXPECT_EQ(names_in(dir_ / "s"), (std::vector<std::string>{".tmpAbC123", ".tmpOther1", ".tmpToolong1", "target"}));
+}
+
+TEST_F(Paths, TheFolderIsSynchronisedAfterTheRename) {
+  const fs::path target = dir_ / "sync" / "target";
+  ASSERT_TRUE(paths::atomic_write(target, "old"));
+  struct stat folder {};
+  ASSERT_EQ(::stat(target.parent_path().c_str(), &folder), 0);
+  sync_probe::start(folder.st_ino, target);
+  ASSERT_TRUE(paths::atomic_write(target, "new"));
+  const std::vector<std::string> seen = sync_probe::stop();
+  // The folder was flushed once, when its entry already named the new content.
+  EXPECT_EQ(seen, std::vector<std::string>{"new"});
 }
 
 TEST_F(Paths, DownloadsFolderIsNotCreated) {
@@ -210,6 +299,9 @@ TEST_F(Paths, WriterKilledAtRandomMomentsNeverLeavesAPartialFile) {
     const std::string content = read_file(target);
     ASSERT_TRUE(complete(content, n)) << "partial content of " << content.size() << " bytes after the kill";
   }
+  // Whatever the killed writers left behind, the next write clears it away.
+  ASSERT_TRUE(paths::atomic_write(target, generation(1)));
+  EXPECT_EQ(names_in(dir_ / "crash"), std::vector<std::string>{"state"});
 }
 
 }  // namespace

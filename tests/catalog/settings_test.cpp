@@ -4,6 +4,7 @@
 #include "installer/update_activity.hpp"
 #include "temp_home.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <tuple>
@@ -21,6 +22,7 @@ const std::string kDefaultsJson =
 class Settings : public testing_support::TempHome {
  protected:
   fs::path settings_file() { return paths::settings_file().value(); }
+  fs::path unreadable_file() { return settings_file().parent_path() / "settings.v2.json.unreadable"; }
   fs::path legacy_file() {
     return home_ / "Library/Application Support/Kelvo Audio/Kelvo Tesk/Kelvo Tesk.settings";
   }
@@ -71,11 +73,47 @@ TEST_F(Settings, EmptyObjectAndExtraKeys) {
 
 TEST_F(Settings, UnreadableOrForeignRecordsFallBackToTheLegacyImport) {
   write_legacy(R"(<VALUE name="language" val="fr_CA"/>)");
-  for (const std::string stored : {R"({"installVst3":"yes"})", R"({"schema":4})", R"({"schema":1})",
-                                   R"({"schema":256})", R"({"language":null})", R"({} x)", "not json"}) {
+  for (const std::string stored :
+       {R"({"installVst3":"yes"})", R"({"schema":1})", R"({"language":null})", R"({} x)", "not json"}) {
     write_file(settings_file(), stored);
     EXPECT_EQ(app::load_settings().language, "fr") << stored;
     EXPECT_EQ(app::read_settings(read_file(settings_file())).value().language, "fr") << stored;
+    // The file the import replaced is kept beside it.
+    EXPECT_EQ(read_file(unreadable_file()), stored);
+  }
+}
+
+TEST_F(Settings, TheLegacyImportNeverReplacesTheFileOfANewerSchema) {
+  write_legacy(R"(<VALUE name="language" val="fr_CA"/>)");
+  for (const std::string stored : {R"({"schema":4,"language":"de"})", R"({"schema":256})",
+                                   R"({"schema":5,"installVst3":"sometimes","newKey":[1]})"}) {
+    write_file(settings_file(), stored);
+    EXPECT_EQ(app::load_settings().language, "fr") << stored;
+    EXPECT_EQ(read_file(settings_file()), stored);
+    EXPECT_FALSE(fs::exists(unreadable_file())) << stored;
+  }
+}
+
+TEST_F(Settings, AFileThatCannotBeReadIsKeptOnceBeforeTheNextSaveReplacesIt) {
+  for (const std::string& stored : {std::string(R"({"schema":3,"language":"de","installVst3":fal)"),
+                                   std::string(R"({"schema":3,"language":"de","installVst3":"no"})"),
+                                   std::string(R"({"schema":4,"language":"de"})")}) {
+    fs::remove(unreadable_file());
+    write_file(settings_file(), stored);
+    EXPECT_EQ(app::load_settings(), app::TeskSettings::defaults()) << stored;
+    EXPECT_EQ(app::load_settings(), app::TeskSettings::defaults()) << stored;
+    EXPECT_EQ(read_file(settings_file()), stored);  // loading alone changes nothing
+    auto chosen = app::TeskSettings::defaults();
+    chosen.language = "es";
+    ASSERT_TRUE(app::save_settings(chosen));
+    EXPECT_EQ(read_file(unreadable_file()), stored);
+    chosen.language = "pt";
+    ASSERT_TRUE(app::save_settings(chosen));
+    EXPECT_EQ(read_file(unreadable_file()), stored);  // the readable file of the first save is not kept
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(settings_file().parent_path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"settings.v2.json", "settings.v2.json.unreadable"})) << stored;
   }
 }
 
@@ -109,6 +147,24 @@ TEST_F(Settings, LegacyPairsBeforeAnXmlErrorAreKept) {
   auto loaded = app::load_settings();
   EXPECT_EQ(loaded.language, "es");
   EXPECT_FALSE(loaded.installVst3);
+}
+
+TEST(LegacyValues, AttributesTheReaderRejectsAreSkippedAndReadingGoesOn) {
+  const std::string after = R"(<VALUE name="c" val="2"/></S>)";
+  const std::vector<std::pair<std::string, app::LegacyValues>> cases = {
+      {R"(<S><VALUE name="a" val="1" name="b"/>)" + after, {{"a", "1"}, {"c", "2"}}},
+      {R"(<S><VALUE name="a" val="Plug&nbsp;Ins"/>)" + after, {{"c", "2"}}},
+      {R"(<S><VALUE name="&foo;" val="1"/>)" + after, {{"c", "2"}}},
+      {R"(<S><VALUE name="a" val="x<y"/>)" + after, {{"c", "2"}}},
+      {R"(<S><VALUE name="a" val="&#0;"/>)" + after, {{"c", "2"}}},
+      {R"(<S><VALUE name="a" odd='&x;' val="1" val="2"/>)" + after, {{"a", "1"}, {"c", "2"}}},
+      {R"(<!DOCTYPE S [<!ENTITY nbsp "&#160;">]><S><VALUE name="a" val="x&nbsp;y"/>)" + after,
+       {{"a", "x\u00a0y"}, {"c", "2"}}},
+      // Errors outside attributes still end the reading.
+      {R"(<S><VALUE name="a" val="1"/><broken </S>)" + after, {{"a", "1"}}},
+      {R"(<S><VALUE name="a" val="1"/>x &nbsp; y)" + after, {{"a", "1"}}},
+  };
+  for (const auto& [xml, expected] : cases) EXPECT_EQ(app::read_legacy_values(xml), expected) << xml;
 }
 
 TEST_F(Settings, LegacyWithBothFormatsOffIsAnsweredButNeverWritten) {

@@ -35,20 +35,19 @@ TEST(AssetTable, ServesEveryFileOfTheInterfaceByteForByte) {
     if (!entry.is_regular_file()) continue;
     ++files;
     const std::string key = "/" + fs::relative(entry.path(), dist).generic_string();
-    const auto* asset = table.find(key);
-    ASSERT_NE(asset, nullptr) << key;
-    auto bytes = context::decompress(*asset);
+    ASSERT_TRUE(table.find(key)) << key;
+    auto bytes = table.load(key);
     ASSERT_TRUE(bytes.has_value()) << bytes.error();
     EXPECT_EQ(*bytes, read_file(entry.path())) << key;
   }
-  EXPECT_EQ(table.assets().size(), files);
+  EXPECT_EQ(table.entries().size(), files);
 }
 
 TEST(AssetTable, LooksPathsUpExactly) {
   const auto table = context::embedded_assets();
-  EXPECT_NE(table.find("/index.html"), nullptr);
+  EXPECT_TRUE(table.find("/index.html"));
   for (const char* miss : {"index.html", "/index.htm", "/index.html/", "/INDEX.html", "", "/"}) {
-    EXPECT_EQ(table.find(miss), nullptr) << miss;
+    EXPECT_FALSE(table.find(miss)) << miss;
   }
 }
 
@@ -61,19 +60,21 @@ TEST(AssetTable, CarriesTheScriptBundleDigestAsAPolicySource) {
   const auto begin = start + 5;  // after src="
   const std::string script = page.substr(begin, page.find('"', begin) - begin);
   EXPECT_EQ(table.script_hash(), "'sha256-" + sha256_base64(read_file(dist / script.substr(1))) + "'");
-  ASSERT_EQ(table.hashed_pages().size(), 1u);
-  EXPECT_EQ(table.hashed_pages()[0], "/index.html");
+  ASSERT_EQ(context::HASHED_PAGES.size(), 1u);
+  EXPECT_EQ(context::HASHED_PAGES[0], "/index.html");
 }
 
 TEST(AssetTable, ServesImagesWithTheTypeOfTheirBytes) {
-  for (const auto& asset : context::embedded_assets().assets()) {
-    auto bytes = context::decompress(asset);
+  const auto table = context::embedded_assets();
+  for (const auto& asset : table.entries()) {
+    auto bytes = table.load(asset.path);
     ASSERT_TRUE(bytes.has_value());
+    const auto type = host::webview::content_type(asset.path, *bytes);
     if (bytes->starts_with("\xff\xd8\xff")) {
-      EXPECT_EQ(asset.content_type, "image/jpeg") << asset.path;
+      EXPECT_EQ(type, "image/jpeg") << asset.path;
     }
     if (bytes->starts_with("\x89PNG")) {
-      EXPECT_EQ(asset.content_type, "image/png") << asset.path;
+      EXPECT_EQ(type, "image/png") << asset.path;
     }
   }
 }
@@ -84,14 +85,31 @@ TEST(Context, HoldsTheApplicationConfiguration) {
   const auto& ctx = *built;
   EXPECT_EQ(ctx.identity.identifier, "com.kelvoaudio.tesk");
   EXPECT_EQ(ctx.identity.version, "1.6.12");
-  EXPECT_EQ(ctx.window.label, "main");
-  EXPECT_EQ(ctx.window.width, 1100);
-  EXPECT_EQ(ctx.window.height, 780);
-  EXPECT_EQ(ctx.window.min_width, 780);
-  EXPECT_EQ(ctx.window.min_height, 580);
-  EXPECT_TRUE(ctx.window.hidden_title);
-  EXPECT_EQ(ctx.csp.size(), 154u);
-  EXPECT_EQ(ctx.deep_link_scheme, "kelvotesk");
+  EXPECT_EQ(ctx.config.product_name, "Kelvo Tesk");
+  EXPECT_EQ(ctx.config.version, "1.6.12");
+  EXPECT_EQ(ctx.config.identifier, "com.kelvoaudio.tesk");
+  ASSERT_EQ(ctx.config.windows.size(), 1u);
+  const auto& window = ctx.config.windows[0];
+  EXPECT_EQ(window.label, "main");
+  EXPECT_EQ(window.url, "index.html");
+  EXPECT_EQ(window.title, "Kelvo Tesk");
+  EXPECT_EQ(window.width, 1100);
+  EXPECT_EQ(window.height, 780);
+  EXPECT_EQ(window.min_width, 780);
+  EXPECT_EQ(window.min_height, 580);
+  EXPECT_TRUE(window.hidden_title);
+  EXPECT_TRUE(window.overlay_title_bar);
+  EXPECT_TRUE(window.resizable && window.decorated && window.visible && window.focused);
+  EXPECT_FALSE(window.fullscreen || window.maximized);
+  EXPECT_EQ(ctx.config.csp.size(), 154u);
+  EXPECT_EQ(ctx.config.deep_link_schemes, std::vector<std::string>{"kelvotesk"});
+  // The framework grants the window "main" exactly the context's commands.
+  ASSERT_EQ(ctx.config.capabilities.size(), 1u);
+  EXPECT_EQ(ctx.config.capabilities[0].window, "main");
+  const auto granted = ctx.capabilities.granted();
+  EXPECT_EQ(ctx.config.capabilities[0].commands,
+            (std::set<std::string, std::less<>>(granted.begin(), granted.end())));
+  EXPECT_TRUE(ctx.assets.find("/index.html"));
   EXPECT_EQ(ctx.default_window_icon.rgba.size(), 4096u);
 }
 

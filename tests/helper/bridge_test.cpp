@@ -188,6 +188,19 @@ TEST_F(Bridge, RequestsCarryWhatTheHelperReads) {
     EXPECT_EQ(removal, std::unexpected(std::string("The installer service returned an unknown error.")));
     EXPECT_EQ(*host::xpc::get_string(service.request_, "operation"), "uninstall");
   }
+  fs::remove(host::xpc::mach_service_path(kelvo_native::HELPER_SERVICE));
+  {
+    // A failure without a text is never blank, for a removal as for an install.
+    ScriptedService service(host::xpc::Dictionary{{"ok", false}, {"error", std::string()}});
+    EXPECT_EQ(installer::helper_uninstall("Quilem"),
+              std::unexpected(std::string("The Kelvo Tesk installer service failed.")));
+  }
+  fs::remove(host::xpc::mach_service_path(kelvo_native::HELPER_SERVICE));
+  {
+    ScriptedService service(host::xpc::Dictionary{{"ok", false}, {"error", std::string()}});
+    EXPECT_EQ(installer::helper_install("Pellin", "/p.pkg", true, false),
+              std::unexpected(std::string("The Kelvo Tesk installer service failed.")));
+  }
   EXPECT_EQ(installer::helper_install(std::string_view("Pel\0lin", 7), "/p.pkg", true, false),
             std::unexpected(std::string("The product name is invalid.")));
   EXPECT_EQ(installer::helper_install("Pellin", std::string_view("/p\0.pkg", 7), true, false),

@@ -4,14 +4,10 @@
 
 #include "host/codesign/codesign.hpp"
 #include "host/flatpkg/flatpkg.hpp"
+#include "runtime/process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace helper_test {
 
@@ -62,81 +56,32 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
 class Process {
  public:
   explicit Process(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    close_stdin();
-    if (stdout_ >= 0) ::close(stdout_);
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    auto started = runtime::Child::start(program, argv, {.pipe_input = true, .pipe_output = true});
+    if (started) child_.emplace(std::move(*started));
   }
 
   void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
+    if (child_) child_->close_input();
   }
   // Reads one line of output (without its newline); empty on end of output or after the limit.
   std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) {
-        std::string rest = std::move(buffer_);
-        buffer_.clear();
-        return rest;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return child_ ? child_->read_line(limit) : std::string();
   }
   // Waits for the end; the exit status, or 128 + signal.
   int wait() {
-    if (!status_) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return *status_;
+    if (!child_) return -1;
+    const auto end = child_->wait();
+    return end.status >= 0 ? end.status : 128 + end.signal;
   }
   void terminate() {
-    if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+    if (child_) child_->terminate();
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
 
  private:
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffer_;
-  std::optional<int> status_;
+  std::optional<runtime::Child> child_;  // killed and reaped when the object goes, if still running
 };
 
 // Runs a program to its end: its exit status and output.

@@ -6,10 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <csignal>
 #include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,10 +91,30 @@ TEST_P(Runner, GivesTheSystemsTextForAProgramThatCannotStart) {
 }
 
 TEST_P(Runner, ReportsAChildEndedByASignal) {
-  // The child can receive the signal: the run-time's threads block every signal, the child must not.
   auto output = run(SH, {"-c", "kill -TERM $$; sleep 5"});
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_EQ(output->status, -1);
+  EXPECT_EQ(output->signal, SIGTERM);
+}
+
+TEST(RunProcess, StartsTheChildWithNoSignalBlocked) {
+  // Started from a thread that blocks every signal, the child blocks none (it could not be stopped).
+  std::expected<runtime::ProcessOutput, std::string> output;
+  std::thread([&] {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    output = runtime::run_process_sync("/bin/grep", {"SigBlk", "/proc/self/status"});
+  }).join();
+  ASSERT_TRUE(output.has_value()) << output.error();
+  EXPECT_EQ(output->out, "SigBlk:\t0000000000000000\n");
+}
+
+TEST_P(Runner, MergesStandardErrorIntoOutputInOrder) {
+  auto output = run(SH, {"-c", "printf 1; printf 2 >&2; printf 3"}, {.merge_error = true});
+  ASSERT_TRUE(output.has_value()) << output.error();
+  EXPECT_EQ(output->out, "123");
+  EXPECT_EQ(output->err, "");
 }
 
 TEST_P(Runner, PassesArgumentsVerbatimWithoutAShell) {
@@ -161,6 +185,68 @@ TEST(RunProcess, RunsManyChildrenAtOnceOnTheRunTime) {
     EXPECT_EQ(output->err.size(), 200000u);
     EXPECT_TRUE(output->success());
   }
+}
+
+TEST(FindProgram, SearchesThePath) {
+  ASSERT_TRUE(runtime::find_program("sh").has_value());
+  EXPECT_TRUE(fs::exists(*runtime::find_program("sh")));
+  EXPECT_FALSE(runtime::find_program("kelvo-no-such-program").has_value());
+}
+
+// A long-running child talked to through its pipes, then stopped.
+TEST(Child, TalksThroughItsPipesAndEndsWhenStopped) {
+  auto child = runtime::Child::start("/bin/cat", {}, {.pipe_input = true, .pipe_output = true});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_GT(child->pid(), 0);
+  ASSERT_EQ(::write(child->input(), "ping\n", 5), 5);
+  char buffer[5];
+  ASSERT_EQ(::read(child->output(), buffer, 5), 5);
+  EXPECT_EQ(std::string(buffer, 5), "ping\n");
+  EXPECT_FALSE(child->try_wait().has_value());
+  child->close_input();
+  const auto end = child->wait();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(child->try_wait()->status, 0);
+
+  auto sleeper = runtime::Child::start("/bin/sleep", {"60"});
+  ASSERT_TRUE(sleeper.has_value());
+  sleeper->terminate();
+  const auto stopped = sleeper->wait();
+  EXPECT_EQ(stopped.status, -1);
+  EXPECT_EQ(stopped.signal, SIGTERM);
+
+  auto missing = runtime::Child::start("/nonexistent/program", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(Child, IsKilledWhenItsHandleGoes) {
+  int pid = 0;
+  {
+    auto child = runtime::Child::start("/bin/sleep", {"60"});
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process any more
+}
+
+// The socket-activation hand-over: descriptor 3 and LISTEN_FDS / LISTEN_PID naming the child.
+TEST(Child, HandsListenDescriptorsOverAsThreeOnwards) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto child = runtime::Child::start(
+      SH, {"-c", "printf '%s %s %s' \"$LISTEN_FDS\" \"$LISTEN_PID\" \"$$\" >&3"},
+      {.listen_descriptors = {pair[1]}});
+  ::close(pair[1]);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(child->wait().status, 0);
+  std::string text(64, '\0');
+  const auto n = ::read(pair[0], text.data(), text.size());
+  ::close(pair[0]);
+  ASSERT_GT(n, 0);
+  text.resize(static_cast<std::size_t>(n));
+  const std::string pid = std::to_string(child->pid());
+  EXPECT_EQ(text, "1 " + pid + " " + pid);
 }
 
 }  // namespace

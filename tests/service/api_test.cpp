@@ -81,6 +81,52 @@ TEST_F(ApiTest, TheCatalogueIsNotValidatedHere) {
   EXPECT_EQ(result->products[0].platforms.at("macos-universal").size, 0u);
 }
 
+// The heads a streamed GET of the catalogue reports, and how it ended.
+struct Streamed {
+  std::vector<long> heads;
+  std::string body;
+  std::optional<api::StreamFailure::Stage> failure;
+};
+
+Streamed stream_catalogue(ApiTest& t, api::TeskApi& api) {
+  auto seen = std::make_shared<Streamed>();
+  auto result = run(t.io, api.stream(
+                              api.base_url() + "/catalog", {},
+                              [seen](const api::Head& head) -> std::optional<std::string> {
+                                seen->heads.push_back(head.status);
+                                return std::nullopt;
+                              },
+                              [seen](std::span<const char> chunk) -> std::optional<std::string> {
+                                seen->body.append(chunk.data(), chunk.size());
+                                return std::nullopt;
+                              }));
+  if (!result) seen->failure = result.error().stage;
+  return *seen;
+}
+
+TEST_F(ApiTest, AnyRedirectWithALocationIsFollowedAndOnlyThat) {
+  auto api = client();
+  // A 300 with a location is followed like the others: the head reported is the final one.
+  service->set_fault("catalog", {{"redirects", 2}, {"redirectStatus", 300}});
+  auto followed = stream_catalogue(*this, api);
+  EXPECT_EQ(followed.heads, std::vector<long>{200});
+  EXPECT_EQ(followed.body, service->catalog().dump());
+  EXPECT_TRUE(run(io, api.catalog()).has_value());
+
+  // A 302 with an empty location is the answer itself: its head is reported, and a body that
+  // stalls after it is an incomplete response, not an unreachable service.
+  service->set_fault("catalog", {{"status", 302}, {"location", ""}, {"body", "moved"}});
+  auto answered = stream_catalogue(*this, api);
+  EXPECT_EQ(answered.heads, std::vector<long>{302});
+  EXPECT_EQ(answered.body, "moved");
+  EXPECT_FALSE(answered.failure.has_value());
+
+  auto stalling = client(std::chrono::seconds(3));
+  service->set_fault("catalog", {{"status", 302}, {"location", ""}, {"body", "moved"}, {"stall", true}});
+  const std::string error = catalogue_error(*this, stalling);
+  EXPECT_TRUE(error.starts_with("Kelvo Audio returned an incomplete response: ")) << error;
+}
+
 TEST_F(ApiTest, FollowsTenRedirectsButNotEleven) {
   auto api = client();
   service->set_fault("catalog", {{"redirects", 10}});

@@ -72,6 +72,26 @@ TEST_F(OperationTest, APipelineErrorIsReportedOnceAndRejectsWithTheSameText) {
             R"({"productId":"kelvo.pellin","phase":"failed","progress":0.0,"message":"The helper refused: no"})");
 }
 
+TEST_F(OperationTest, APipelineThatThrowsStillReportsFailedAndReleasesItsLocks) {
+  auto outcome = operate("kelvo.pellin", []() -> asio::awaitable<OperationOutcome> {
+    throw std::runtime_error("disk gone");
+    co_return OperationResult{};
+  });
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "The operation stopped unexpectedly: disk gone");
+  EXPECT_EQ(sink.phases(), (std::vector<std::string>{"queued", "failed"}));
+  EXPECT_TRUE(operate("kelvo.zavel", succeed("kelvo.zavel")).has_value());  // the lock was released
+}
+
+TEST_F(OperationTest, AFailureTextThatIsNotUtf8IsRepairedNotDropped) {
+  auto outcome = operate("kelvo.pellin", []() -> asio::awaitable<OperationOutcome> {
+    co_return std::unexpected(std::string("Could not read /Volumes/K\xE9lvo: \xF0\x9F"));
+  });
+  ASSERT_FALSE(outcome.has_value());
+  ASSERT_EQ(sink.phases(), (std::vector<std::string>{"queued", "failed"}));
+  EXPECT_EQ(sink.events().back().payload["message"], "Could not read /Volumes/K\uFFFDlvo: \uFFFD");
+}
+
 TEST_F(OperationTest, OperationsQueueInOrderAndHoldOffRestartsWhileWaiting) {
   asio::steady_timer first_done(io, std::chrono::hours(1));
   std::vector<std::string> log;

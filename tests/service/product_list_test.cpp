@@ -112,12 +112,34 @@ TEST_F(ProductListTest, TheServicesCatalogueIsCachedAsAnsweredAndListedOncePerId
   EXPECT_EQ(*operations, catalog::merge(*catalog::parse(catalog::DEFAULT_CATALOG)));
 }
 
-TEST_F(ProductListTest, ACacheThatCannotBeWrittenFailsTheList) {
+TEST_F(ProductListTest, AnAnswerThatFailsValidationIsListedButDoesNotReplaceAValidCache) {
+  const auto cache = service_catalogue([](auto& c) { c["products"].erase(4); });
+  write_cache(cache);
+  const std::string before = *catalog::write(cache);
+  auto answered = service_catalogue([](auto& c) { c["products"][1]["platforms"]["macos-universal"]["size"] = 0; });
+  service->set_fault("catalog", {{"body", *catalog::write(answered)}});
+  auto listed = products(client());
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(ids(*listed), BUILT_IN);
+
+  std::ifstream file(*paths::catalog_cache_file(), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), before);
+  auto operations = app::operation_catalog();
+  ASSERT_TRUE(operations.has_value());
+  EXPECT_EQ(*operations, catalog::merge(cache));
+
+  // A valid answer replaces it as before.
+  service->clear_faults();
+  ASSERT_TRUE(products(client()).has_value());
+  EXPECT_EQ(catalog::cached(), *catalog::read(service->catalog().dump()));
+}
+
+TEST_F(ProductListTest, ACacheThatCannotBeWrittenDoesNotFailTheList) {
   fs::create_directories(home.path / "Library/Application Support/Kelvo Audio");
   std::ofstream(home.path / "Library/Application Support/Kelvo Audio/Tesk") << "not a folder";
   auto listed = products(client());
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_FALSE(listed.error().empty());
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(ids(*listed), ids(catalog::merge(*catalog::read(service->catalog().dump()))));
   EXPECT_EQ(service->requests("catalog"), 1u);
 }
 

@@ -1,11 +1,7 @@
 // The stand-in as a program: started on a free port, reached over TLS, stopped with SIGTERM.
 #include "harness.hpp"
 #include "installer/download.hpp"
-
-#include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "runtime/process.hpp"
 
 using namespace testing_service;
 
@@ -14,39 +10,24 @@ namespace {
 class StandinProcess {
  public:
   StandinProcess() {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {KELVO_SERVICE_PROGRAM, "--port", "0", "--installer-size", "kelvo.zavel=3000000"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, KELVO_SERVICE_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) throw std::runtime_error("spawn");
+    auto started = runtime::Child::start(
+        KELVO_SERVICE_PROGRAM, {"--port", "0", "--installer-size", "kelvo.zavel=3000000"}, {.pipe_output = true});
+    if (!started) throw std::runtime_error("spawn: " + started.error());
+    child.emplace(std::move(*started));
     // The first line names the port once the server accepts connections.
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    const std::string line = child->read_line();
     port = line.starts_with("listening on port ") ? std::stoi(line.substr(18)) : 0;
   }
 
-  int stop() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(std::exchange(pid, 0), &status, 0);
-    return status;
+  runtime::ProcessEnd stop() {
+    if (!child) return {};
+    child->terminate();
+    return child->wait();
   }
 
   ~StandinProcess() { stop(); }
 
-  pid_t pid = 0;
+  std::optional<runtime::Child> child;
   int port = 0;
 };
 
@@ -70,8 +51,8 @@ TEST(StandinProcess, ServesTheCatalogueAndItsInstallersUntilStopped) {
   ASSERT_TRUE(path.has_value()) << path.error();
   EXPECT_EQ(std::filesystem::file_size(*path), 3000000u);
 
-  int status = standin.stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto end = standin.stop();
+  EXPECT_EQ(end.status, 0) << "signal " << end.signal;
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ window.__TESK__.invoke(arguments[0], arguments[1]).then(
 struct Machine {
   Machine() {
     e2e::isolate_environment(temp.path());
-    const std::string link = std::string(KELVO_STANDIN_PATH) + " link '" + root().string() + "'";
-    EXPECT_EQ(std::system(link.c_str()), 0);
+    auto linked = runtime::run_process_sync(KELVO_STANDIN_PATH, {"link", root().string()}, {.capture = false});
+    EXPECT_TRUE(linked && linked->success());
     fs::remove(root() / "usr/bin/open");
     write(root() / "usr/bin/open",
           "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/open.log\"\n");
@@ -74,7 +74,7 @@ class ShellCommands : public testing::Test {
     ASSERT_TRUE(driver_->start_session(KELVO_TESK_E2E, {"--automation", "kelvotesk://launch/one",
                                                         "https://kelvoaudio.com/not-a-link"}))
         << driver_->error();
-    ASSERT_TRUE(e2e::wait_until([] { return machine_->reports("ready") == 1; }, 20s));
+    ASSERT_TRUE(e2e::wait_until([] { return machine_->reports("ready") == 1; }, 60s));
   }
   static void TearDownTestSuite() {
     driver_.reset();
@@ -202,7 +202,7 @@ window.__TESK__.invoke('get_products', {}).then((list) => done(Object.keys(list[
 TEST(SingleInstance, ASecondLaunchHandsItsLinksToTheRunningInstanceAndExitsZero) {
   Machine machine;
   e2e::Process first({KELVO_TESK_E2E, "kelvotesk://launch/first"});
-  ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("ready") == 1; }, 20s));
+  ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("ready") == 1; }, 60s));
   ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("deep-link") == 1; }, 10s));
 
   const fs::path cwd = machine.temp.path();

@@ -1,4 +1,5 @@
 #include "installer/update_activity.hpp"
+#include "runtime/process.hpp"
 #include "shell/shell.hpp"
 #include "test_support.hpp"
 
@@ -93,8 +94,8 @@ TEST_F(OpenExternal, ReportsAToolThatFailsOrCannotStart) {
 class ChooseDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string link = std::string(KELVO_STANDIN_PATH) + " link " + sandbox.root().string();
-    ASSERT_EQ(std::system(link.c_str()), 0);
+    auto linked = runtime::run_process_sync(KELVO_STANDIN_PATH, {"link", sandbox.root().string()}, {.capture = false});
+    ASSERT_TRUE(linked && linked->success());
   }
   void answer(const app::json& folder) {
     sandbox.write("private/var/db/kelvo-standin/osascript-answers.json",

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -48,46 +47,41 @@ void isolate_environment(const fs::path& dir) {
   setenv("NO_AT_BRIDGE", "1", 1);
 }
 
-Process::Process(std::vector<std::string> argv, fs::path cwd) {
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execvp(raw[0], raw.data());
-    _exit(127);
-  }
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+namespace {
+
+// A program named without a folder is looked for in PATH.
+runtime::Child start(std::vector<std::string> argv, fs::path cwd) {
+  fs::path program = argv.front();
+  if (!program.has_parent_path()) program = runtime::find_program(argv.front()).value_or(program);
+  argv.erase(argv.begin());
+  runtime::ChildOptions options;
+  if (!cwd.empty()) options.working_directory = std::move(cwd);
+  auto child = runtime::Child::start(program, argv, std::move(options));
+  if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error());
+  return std::move(*child);
 }
+
+}  // namespace
+
+Process::Process(std::vector<std::string> argv, fs::path cwd) : child_(start(std::move(argv), std::move(cwd))) {}
 
 Process::~Process() { stop(); }
 
-bool Process::running() {
-  if (reaped_) return false;
-  int status = 0;
-  const pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
-    return false;
-  }
-  return r == 0;
-}
+bool Process::running() { return !child_.try_wait(); }
 
 std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
   wait_until([&] { return !running(); }, timeout);
-  return status_;
+  const auto end = child_.try_wait();
+  if (!end || end->status < 0) return std::nullopt;
+  return end->status;
 }
 
 void Process::stop() {
-  if (pid_ <= 0 || reaped_) return;
-  kill(pid_, SIGTERM);
+  if (!running()) return;
+  child_.terminate();
   if (!wait_until([&] { return !running(); }, 5s)) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
+    child_.kill();
+    child_.wait();
   }
 }
 

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/process.hpp"
+
 namespace e2e {
 
 using json = nlohmann::json;
@@ -42,7 +44,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   bool running();
   // The exit status once the process has ended within `timeout`; nullopt if it still runs (or
   // ended by a signal).
@@ -50,9 +52,7 @@ class Process {
   void stop();
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  bool reaped_ = false;
+  runtime::Child child_;
 };
 
 // Polls `condition` every 50 ms until it holds or `timeout` passes.

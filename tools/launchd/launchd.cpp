@@ -9,14 +9,13 @@
 #include "host/services/services.hpp"
 #include "host/system.hpp"
 #include "host/xpc/xpc.hpp"
+#include "runtime/process.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,7 +39,7 @@ struct Daemon {
   host::services::DaemonDescription description;
   std::vector<int> sockets;
   std::vector<fs::path> socket_paths;
-  pid_t child = 0;
+  std::optional<runtime::Child> child;  // the running daemon
   std::chrono::steady_clock::time_point last_start{};
 };
 
@@ -81,34 +81,24 @@ void close_daemon(Daemon& d) {
 }
 
 void start(Daemon& d) {
-  pid_t pid = ::fork();
-  if (pid < 0) return;
-  if (pid == 0) {
-    // Hand the listening sockets over as descriptors 3, 4, ...
-    for (std::size_t i = 0; i < d.sockets.size(); ++i) {
-      int target = 3 + static_cast<int>(i);
-      if (d.sockets[i] == target) ::fcntl(target, F_SETFD, 0);
-      else ::dup2(d.sockets[i], target);
-    }
-    ::setenv("LISTEN_FDS", std::to_string(d.sockets.size()).c_str(), 1);
-    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
-    const std::string program = d.description.program.string();
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  d.child = pid;
   d.last_start = std::chrono::steady_clock::now();
-  log_line("started " + d.description.label + " " + std::to_string(pid));
+  // The listening sockets go over as descriptors 3, 4, ...
+  auto child = runtime::Child::start(d.description.program, {}, {.listen_descriptors = d.sockets});
+  if (!child) {
+    log_line("cannot start " + d.description.label + ": " + child.error());
+    return;
+  }
+  log_line("started " + d.description.label + " " + std::to_string(child->pid()));
+  d.child = std::move(*child);
 }
 
 void reap(std::map<std::string, Daemon>& daemons) {
   for (auto& [name, d] : daemons) {
-    if (d.child == 0) continue;
-    int status = 0;
-    if (::waitpid(d.child, &status, WNOHANG) == d.child) {
-      int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      log_line("exited " + d.description.label + " " + std::to_string(d.child) + " " + std::to_string(code));
-      d.child = 0;
+    if (!d.child) continue;
+    if (auto end = d.child->try_wait()) {
+      int code = end->status >= 0 ? end->status : 128 + end->signal;
+      log_line("exited " + d.description.label + " " + std::to_string(d.child->pid()) + " " + std::to_string(code));
+      d.child.reset();
     }
   }
 }
@@ -119,7 +109,7 @@ void refresh(std::map<std::string, Daemon>& daemons) {
   for (const auto& r : host::services::registrations())
     if (r.registered && r.approved) wanted.emplace(r.plist_name, r);
   for (auto it = daemons.begin(); it != daemons.end();) {
-    if (!wanted.contains(it->first) && it->second.child == 0) {
+    if (!wanted.contains(it->first) && !it->second.child) {
       close_daemon(it->second);
       it = daemons.erase(it);
     } else {
@@ -133,7 +123,7 @@ void refresh(std::map<std::string, Daemon>& daemons) {
       log_line("invalid " + name + ": " + description.error());
       continue;
     }
-    Daemon d{*description, {}, {}, 0, {}};
+    Daemon d{*description, {}, {}, std::nullopt, {}};
     for (const auto& service : description->mach_services) {
       fs::path path = host::xpc::mach_service_path(service);
       int fd = listen_on(path);
@@ -164,7 +154,7 @@ int main() {
     std::vector<pollfd> fds;
     std::vector<Daemon*> owners;
     for (auto& [name, d] : daemons) {
-      if (d.child != 0) continue;  // the running daemon accepts on its own
+      if (d.child) continue;  // the running daemon accepts on its own
       if (d.last_start != std::chrono::steady_clock::time_point{} &&
           std::chrono::steady_clock::now() - d.last_start < THROTTLE)
         continue;
@@ -176,12 +166,12 @@ int main() {
     int ready = ::poll(fds.data(), fds.size(), 100);
     if (ready <= 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i)
-      if ((fds[i].revents & POLLIN) && owners[i]->child == 0) start(*owners[i]);
+      if ((fds[i].revents & POLLIN) && !owners[i]->child) start(*owners[i]);
   }
   for (auto& [name, d] : daemons) {
-    if (d.child != 0) {
-      ::kill(d.child, SIGTERM);
-      ::waitpid(d.child, nullptr, 0);
+    if (d.child) {
+      d.child->terminate();
+      d.child->wait();
     }
     close_daemon(d);
   }

@@ -7,9 +7,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -138,6 +142,10 @@ constexpr Fixture FIXTURES[] = {
 }  // namespace
 
 void Installer::fill(std::uint64_t offset, char* out, std::size_t count) const {
+  if (image) {
+    std::memcpy(out, image->data() + offset, count);
+    return;
+  }
   const auto& block = pattern(seed);
   while (count > 0) {
     auto within = static_cast<std::size_t>(offset % BLOCK);
@@ -241,23 +249,26 @@ struct Service::Impl {
   // the connection may serve another request.
   asio::awaitable<bool> answer(Stream& stream, int status, std::string body, nlohmann::json f = nlohmann::json::object(),
                                std::string content_type = "application/json") {
+    const std::string extra =
+        f.contains("location") ? "Location: " + f["location"].get<std::string>() + "\r\n" : std::string();
     if (f.value("stall", false)) {
-      std::string first = head(status, content_type, body.size()) + body.substr(0, body.size() / 2);
+      std::string first = head(status, content_type, body.size(), extra) + body.substr(0, body.size() / 2);
       co_await send(stream, first);
       co_await stall_forever();
       co_return false;
     }
     bool bodiless = status == 204 || status == 304;
-    std::string whole = bodiless ? head(status, "", std::nullopt) : head(status, content_type, body.size()) + body;
+    std::string whole =
+        bodiless ? head(status, "", std::nullopt, extra) : head(status, content_type, body.size(), extra) + body;
     co_await send(stream, whole);
     co_return true;
   }
 
-  asio::awaitable<bool> redirect(Stream& stream, int remaining, const std::string& target) {
-    std::string location =
-        remaining <= 1 ? target + (target.find('?') == std::string::npos ? "?" : "&") + "redirected=1"
-                       : "/v1/_redirect/" + std::to_string(remaining - 1) + "?to=" + percent_encode(target);
-    std::string whole = head(307, "", 0, "Location: " + location + "\r\n");
+  asio::awaitable<bool> redirect(Stream& stream, int remaining, const std::string& target, int status) {
+    std::string location = remaining <= 1 ? target + (target.find('?') == std::string::npos ? "?" : "&") + "redirected=1"
+                                          : "/v1/_redirect/" + std::to_string(remaining - 1) +
+                                                "?status=" + std::to_string(status) + "&to=" + percent_encode(target);
+    std::string whole = head(status, "", 0, "Location: " + location + "\r\n");
     co_await send(stream, whole);
     co_return true;
   }
@@ -284,6 +295,9 @@ struct Service::Impl {
     bool chunked = f.value("chunked", false);
     bool corrupt = f.value("corrupt", false);
     bool stall = f.value("stall", false);
+    // A slow but steady line: the body in pieces every 100 ms, spread over this many milliseconds.
+    const auto slow_ms = f.value("slowMs", std::int64_t{0});
+    const std::uint64_t pieces = slow_ms > 0 ? static_cast<std::uint64_t>(slow_ms / 100) + 1 : 0;
     std::string first = chunked ? head(200, "application/x-apple-diskimage", std::nullopt, "Transfer-Encoding: chunked\r\n")
                                 : head(200, "application/x-apple-diskimage", total);
     co_await send(stream, first);
@@ -295,6 +309,13 @@ struct Service::Impl {
       }
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - offset));
       if (stall) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(1, total / 2)));
+      if (pieces > 0) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(1, total / pieces)));
+        if (offset > 0) {
+          asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      }
       auto real = static_cast<std::size_t>(offset < found->size ? std::min<std::uint64_t>(n, found->size - offset) : 0);
       found->fill(offset, buffer.data(), real);
       std::memset(buffer.data() + real, 'X', n - real);
@@ -366,7 +387,8 @@ struct Service::Impl {
       int remaining = std::stoi(path.substr(14));
       auto to = query.find("to=");
       std::string target_of_chain = percent_decode(to == std::string::npos ? "" : query.substr(to + 3));
-      co_return co_await redirect(stream, remaining, target_of_chain);
+      int status = query.starts_with("status=") ? std::atoi(query.c_str() + 7) : 307;
+      co_return co_await redirect(stream, remaining, target_of_chain, status);
     }
     if (req.method() == http::verb::post && path.starts_with("/_standin/")) co_return co_await control(stream, req, path);
 
@@ -386,7 +408,7 @@ struct Service::Impl {
                      {"body", req.body()}};
     }
     auto f = fault(route);
-    if (!redirected && f.value("redirects", 0) > 0) co_return co_await redirect(stream, f["redirects"].get<int>(), target);
+    if (!redirected && f.value("redirects", 0) > 0) co_return co_await redirect(stream, f["redirects"].get<int>(), target, f.value("redirectStatus", 307));
     if (f.contains("status")) {
       std::string body = f.value("body", std::string());
       std::string type = f.value("contentType", std::string("application/json"));
@@ -455,6 +477,8 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>()) {
     small += 4099;
   }
 
+  if (!impl_->options.images.empty()) load_images();
+
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -462,6 +486,30 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+void Service::load_images() {
+  const auto folder = impl_->options.images;
+  std::ifstream in(folder / "images.json");
+  auto list = nlohmann::json::parse(in, nullptr, false);
+  if (!list.is_object() || !list["images"].is_array())
+    throw std::runtime_error("cannot read " + (folder / "images.json").string());
+  for (const auto& entry : list["images"]) {
+    auto installer = std::find_if(impl_->installers.begin(), impl_->installers.end(),
+                                  [&](const Installer& known) { return known.product_id == entry.value("productId", ""); });
+    if (installer == impl_->installers.end()) continue;
+    const std::string filename = entry.value("filename", "");
+    std::ifstream file(folder / filename, std::ios::binary);
+    auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) throw std::runtime_error("cannot read " + (folder / filename).string());
+    installer->version = entry.value("version", "");
+    installer->filename = filename;
+    installer->size = bytes->size();
+    installer->image = std::move(bytes);
+    installer->sha256 = digest_of(*installer);
+    if (installer->size != entry.value("size", std::uint64_t{0}) || installer->sha256 != entry.value("sha256", ""))
+      throw std::runtime_error((folder / filename).string() + " does not match images.json");
+  }
 }
 
 Service::~Service() {

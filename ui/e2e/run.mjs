@@ -1,14 +1,17 @@
 // Browser tests of the built page: Debian's chromium, driven by playwright-core, against a scripted
 // back end. KELVO_UI_DIST names the built page (default dist/); screenshots go to
-// KELVO_UI_ARTEFACTS (default test-results/).
+// KELVO_UI_ARTEFACTS (default test-results/). KELVO_UI_POLICY names the module with the page's
+// security policy that the CMake build writes from the application's context
+// (by hand: KELVO_UI_POLICY=<build folder>/ui/security-policy.mjs npm run test:browser).
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { runnerImport } from 'vite';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
@@ -16,10 +19,13 @@ const dist = resolve(root, process.env.KELVO_UI_DIST ?? 'dist');
 const artefacts = resolve(root, process.env.KELVO_UI_ARTEFACTS ?? 'test-results');
 mkdirSync(artefacts, { recursive: true });
 
+if (!process.env.KELVO_UI_POLICY) throw new Error('KELVO_UI_POLICY must name the security-policy module the CMake build writes');
 // The page's security policy, as the application serves it.
-const CSP =
-  "default-src 'self'; img-src 'self' asset: http://asset.localhost; style-src 'self' 'unsafe-inline'; " +
-  "font-src 'self'; connect-src ipc: http://ipc.localhost";
+const { CONTENT_SECURITY_POLICY: CSP } = await import(pathToFileURL(resolve(root, process.env.KELVO_UI_POLICY)).href);
+
+// The interface's own string tables, loaded from their sources through Vite.
+const { module: i18n } = await runnerImport('/src/i18n/index.ts', { root, configFile: false, logLevel: 'error' });
+const { stringTables } = i18n;
 
 const types = {
   '.html': 'text/html',
@@ -32,13 +38,8 @@ const types = {
   '.otf': 'font/otf',
 };
 
-/** Reads one key of a string table from its source. */
-function tableText(language, key) {
-  const source = readFileSync(join(root, 'src', 'i18n', 'tables', `${language}.ts`), 'utf8');
-  const match = new RegExp(`\\b${key}:\\s*("(?:[^"\\\\]|\\\\.)*"|'(?:[^'\\\\]|\\\\.)*')`).exec(source);
-  if (!match) return undefined;
-  return JSON.parse(match[1].startsWith("'") ? `"${match[1].slice(1, -1).replace(/"/g, '\\"')}"` : match[1]);
-}
+/** One text of a language's string table. */
+const tableText = (language, key) => stringTables[language][key];
 
 const en = (key) => tableText('en', key);
 

@@ -7,4 +7,4 @@ import './styles.css';
 
 const mac = runsOnMac();
 const shell = new Shell(backend, window, mac);
-render(<App shell={shell} backend={backend} mac={mac} />, document.getElementById('root')!);
+render(<App shell={shell} mac={mac} />, document.getElementById('root')!);

@@ -208,6 +208,51 @@ describe('startInstall', () => {
   });
 });
 
+describe('removals', () => {
+  async function removing(removeEverything: boolean) {
+    start(defaultSettings(true), [product('kelvo.a', 'installed'), product('kelvo.b', 'installed')]);
+    await flush();
+    const target = shell.state.productList[0];
+    shell.update({ uninstallTarget: target });
+    const removal = shell.uninstallProduct(target, removeEverything);
+    removal.catch(() => {});
+    be.emit('tesk-operation', event('kelvo.a', 'queued', 'Waiting in install queue'));
+    be.emit('tesk-operation', event('kelvo.b', 'downloading', 'Downloading', 0.2));
+    be.emit('tesk-operation', event('kelvo.a', 'uninstalling', 'Removing', 0.5));
+    return { removal };
+  }
+
+  it('keeps one record per product from the removal events, and reports success after the closing event', async () => {
+    const { removal } = await removing(true);
+    expect(be.argsOf('uninstall_product')).toEqual([{ productId: 'kelvo.a', removeEverything: true }]);
+    expect([...shell.state.operations.keys()]).toEqual(['kelvo.a', 'kelvo.b']);
+    expect(shell.state.operations.get('kelvo.a')).toEqual(event('kelvo.a', 'uninstalling', 'Removing', 0.5));
+    expect(shell.displayProducts.map((p) => p.state)).toEqual(['updating', 'updating']);
+
+    be.emit('tesk-operation', event('kelvo.a', 'completed', 'A removed.', 1));
+    expect(shell.state.toast).toMatchObject({ kind: 'ok', text: 'A removed.' });
+    be.resolve('uninstall_product', { productId: 'kelvo.a', state: 'available', version: null });
+    await removal;
+    await flush();
+    expect(shell.state.uninstallTarget).toBeNull();
+    expect(shell.state.toast).toMatchObject({ kind: 'ok', text: en('uninstalled', { product: 'A' }) });
+    expect(shell.state.operations.has('kelvo.a')).toBe(false);
+    expect(shell.state.operations.get('kelvo.b')?.phase).toBe('downloading');
+  });
+
+  it('hands a refused removal back to the dialog and leaves the failed record of its event', async () => {
+    const { removal } = await removing(false);
+    delete be.auto.get_products;
+    be.emit('tesk-operation', event('kelvo.a', 'failed', 'service_error: The helper refused.'));
+    be.reject('uninstall_product', 'service_error: The helper refused.');
+    await expect(removal).rejects.toBe('service_error: The helper refused.');
+    expect(shell.state.uninstallTarget?.id).toBe('kelvo.a');
+    expect(shell.state.operations.get('kelvo.a')?.phase).toBe('failed');
+    expect(shell.state.toast).toMatchObject({ kind: 'error', text: 'The helper refused.' });
+    expect(shell.displayProducts[0].state).toBe('installed');
+  });
+});
+
 describe('install requests', () => {
   async function loaded(...products: Product[]) {
     start(defaultSettings(true), products);

@@ -1,77 +1,34 @@
-// The interface's state and everything that changes it: start-up, product refreshes, operation
-// records, the install-request flow, the activity signal, the self-update stage and the toast.
-// `App` renders `ShellState` and calls the actions; nothing else holds interface state.
-import type { Backend, BackendEvent } from './backend';
-import { errorCodeKey, errorCode, errorString, errorText } from './errors';
-import { createTranslator, type StringKey, type Translate } from './i18n';
-import { displayProducts, isFinished, isInstallable, isLive } from './rules';
+// The interface's state and the one face through which `App` and its components change it. The
+// work lives in small stores (stores/): the products and their operation records, the install
+// request, the activity signal, the self-update stage and the toast. The shell holds the state
+// record, runs the reactions that follow a change, and runs the start-up, again for every new
+// language. Only the stores talk to the back end; components never do.
+import type { Backend } from './backend';
+import { createTranslator, type Translate } from './i18n';
+import { Activity } from './stores/activity';
+import { InstallRequests } from './stores/install-request';
+import { Notices } from './stores/notices';
+import { Operations } from './stores/operations';
+import { SelfUpdate } from './stores/self-update';
+import { interfaceBusy, listenWhile, restarting, type ShellState, type ShellWindow, type StoreContext } from './stores/state';
 import {
   defaultSettings,
   type DeepLinkEvent,
   type InstallRequest,
+  type InstallServiceStatus,
   type OperationEvent,
-  type OperationRecords,
   type Product,
-  type Tab,
   type TeskSettings,
-  type TeskUpdateStatus,
   type Toast,
-  type View,
 } from './types';
 
+export { IDLE_DELAY_MS } from './stores/activity';
+export { POLL_INTERVAL_MS } from './stores/install-request';
+export { TOAST_MS } from './stores/notices';
+export { QUEUED_MESSAGE } from './stores/operations';
+export { bodyInert, interfaceBusy, permissionDialogShown, restarting, type ShellState, type ShellWindow } from './stores/state';
+
 export const REFRESH_INTERVAL_MS = 15_000;
-export const POLL_INTERVAL_MS = 2_000;
-export const IDLE_DELAY_MS = 500;
-export const TOAST_MS = 5_200;
-export const QUEUED_MESSAGE = 'Waiting in install queue';
-
-export interface ShellState {
-  view: View;
-  tab: Tab;
-  productList: readonly Product[];
-  productsLoaded: boolean;
-  settingsRecord: TeskSettings;
-  settingsLoaded: boolean;
-  detailsProduct: Product | null;
-  settingsOpen: boolean;
-  languageMenuOpen: boolean;
-  menuProductId: string | null;
-  uninstallTarget: Product | null;
-  uninstallTeskOpen: boolean;
-  updateStage: TeskUpdateStatus;
-  operations: OperationRecords;
-  installRequest: InstallRequest | null;
-  toast: Toast | null;
-}
-
-export function interfaceBusy(s: ShellState): boolean {
-  return (
-    !s.productsLoaded ||
-    !s.settingsLoaded ||
-    s.detailsProduct !== null ||
-    s.settingsOpen ||
-    s.languageMenuOpen ||
-    s.menuProductId !== null ||
-    s.uninstallTarget !== null ||
-    s.uninstallTeskOpen ||
-    s.installRequest !== null
-  );
-}
-
-export function permissionDialogShown(s: ShellState): boolean {
-  return s.installRequest !== null && s.installRequest.phase !== 'checking';
-}
-
-export function bodyInert(s: ShellState): boolean {
-  return s.detailsProduct !== null || s.settingsOpen || s.uninstallTarget !== null || s.uninstallTeskOpen || permissionDialogShown(s);
-}
-
-export function restarting(s: ShellState): boolean {
-  return s.updateStage === 'restarting';
-}
-
-/** The window the shell listens on for focus and activity; tests pass happy-dom's. */
-export type ShellWindow = Pick<Window, 'addEventListener' | 'removeEventListener'>;
 
 interface Session {
   alive: boolean;
@@ -88,20 +45,12 @@ export class Shell {
   private session: Session | null = null;
   private sessionLanguage = '';
   private firstSession = true;
-  private readonly lifetime: (() => void)[] = [];
 
-  // Unrendered values, read and written synchronously by the handlers.
-  private latestProducts: readonly Product[] = [];
-  private latestOperations: OperationRecords = new Map();
-  private latestRequest: InstallRequest | null = null;
-  private readonly installTokens = new Map<string, object>();
-  private pollingRequest: InstallRequest | null = null;
-  private pendingRefresh: object | null = null;
-
-  private idleTimer: ReturnType<typeof setTimeout> | undefined;
-  private toastTimer: ReturnType<typeof setTimeout> | undefined;
-  private toastSerial = 0;
-  private stopPolling: (() => void) | null = null;
+  private readonly notices: Notices;
+  private readonly operations: Operations;
+  private readonly requests: InstallRequests;
+  private readonly activity: Activity;
+  private readonly selfUpdate: SelfUpdate;
 
   constructor(
     private readonly backend: Backend,
@@ -127,6 +76,27 @@ export class Shell {
       toast: null,
     };
     this.t = createTranslator(this.state.settingsRecord.language);
+
+    const shell = this;
+    const ctx: StoreContext = {
+      backend,
+      win,
+      get state() {
+        return shell.state;
+      },
+      get t() {
+        return shell.t;
+      },
+      get disposed() {
+        return shell.disposed;
+      },
+      update: (patch) => this.update(patch),
+    };
+    this.notices = new Notices(ctx);
+    this.operations = new Operations(ctx, this.notices);
+    this.requests = new InstallRequests(ctx, this.operations, this.notices);
+    this.activity = new Activity(ctx);
+    this.selfUpdate = new SelfUpdate(ctx);
   }
 
   subscribe(fn: () => void): () => void {
@@ -139,8 +109,7 @@ export class Shell {
     if (this.disposed) return;
     const before = this.state;
     this.state = { ...before, ...patch };
-    if (patch.productList) this.latestProducts = patch.productList;
-    if (patch.operations) this.latestOperations = patch.operations;
+    this.operations.follow(patch);
     if (patch.settingsRecord && patch.settingsRecord.language !== before.settingsRecord.language) {
       this.t = createTranslator(patch.settingsRecord.language);
     }
@@ -150,12 +119,12 @@ export class Shell {
 
   /** Reactions read the state afresh: a reaction may itself have changed it. */
   private react(before: ShellState): void {
-    if (restarting(this.state) && !restarting(before) && this.latestRequest) {
-      this.replaceRequest(this.latestRequest, null);
+    if (restarting(this.state) && !restarting(before) && this.requests.current) {
+      this.requests.replace(this.requests.current, null);
     }
-    if (this.state.installRequest !== before.installRequest) this.followRequest();
+    if (this.state.installRequest !== before.installRequest) this.requests.follow();
     if (this.state.settingsRecord.language !== this.sessionLanguage) this.restartSession();
-    if (interfaceBusy(this.state) !== interfaceBusy(before)) this.signalActivity();
+    if (interfaceBusy(this.state) !== interfaceBusy(before)) this.activity.signal();
   }
 
   // ---- start-up and tear-down ----
@@ -163,28 +132,19 @@ export class Shell {
   start(): void {
     if (this.started || this.disposed) return;
     this.started = true;
-    const onActivity = () => this.signalActivity();
-    this.win.addEventListener('pointerdown', onActivity, true);
-    this.win.addEventListener('keydown', onActivity, true);
-    this.lifetime.push(() => {
-      this.win.removeEventListener('pointerdown', onActivity, true);
-      this.win.removeEventListener('keydown', onActivity, true);
-    });
-    this.watchSelfUpdate();
+    this.activity.start();
+    this.selfUpdate.watch();
     this.restartSession();
-    this.signalActivity();
+    this.activity.signal();
   }
 
   dispose(): void {
     if (this.disposed) return;
     this.endSession();
-    this.stopPolling?.();
-    this.stopPolling = null;
-    this.latestRequest = null;
-    this.pollingRequest = null;
-    clearTimeout(this.idleTimer);
-    clearTimeout(this.toastTimer);
-    for (const stop of this.lifetime.splice(0)) stop();
+    this.requests.dispose();
+    this.activity.dispose();
+    this.notices.dispose();
+    this.selfUpdate.dispose();
     this.disposed = true;
   }
 
@@ -194,26 +154,6 @@ export class Shell {
     if (!session) return;
     session.alive = false;
     for (const stop of session.stop.splice(0)) stop();
-  }
-
-  /** Subscribes and returns once the handler is in place; a session that ended unsubscribes at once. */
-  private subscribe_<T>(session: Session | null, event: string, handler: (payload: T) => void): Promise<boolean> {
-    const alive = () => (session ? session.alive : !this.disposed);
-    return this.backend
-      .listen<T>(event, (e: BackendEvent<T>) => {
-        if (alive()) handler(e.payload);
-      })
-      .then(
-        (unlisten) => {
-          if (!alive()) {
-            unlisten();
-            return false;
-          }
-          (session ? session.stop : this.lifetime).push(unlisten);
-          return true;
-        },
-        () => false,
-      );
   }
 
   /** The start of the interface, run again with the new translator whenever the language changes. */
@@ -228,7 +168,7 @@ export class Shell {
     const language = this.firstSession ? null : this.sessionLanguage;
     this.firstSession = false;
     this.refreshProducts();
-    this.backend.invoke<TeskSettings>('get_settings').then(
+    this.backend.invoke('get_settings').then(
       (record) => {
         if (!session.alive) return;
         this.update({ settingsRecord: language === null ? record : { ...record, language }, settingsLoaded: true });
@@ -246,72 +186,11 @@ export class Shell {
       clearInterval(interval);
     });
 
-    void this.subscribe_<OperationEvent>(session, 'tesk-operation', (event) => this.applyOperationEvent(event));
-    void this.subscribe_<DeepLinkEvent>(session, 'tesk-deep-link-result', (event) => this.applyDeepLinkResult(event)).then((ready) => {
+    const alive = () => session.alive;
+    void listenWhile(this.backend, alive, session.stop, 'tesk-operation', (event) => this.applyOperationEvent(event));
+    void listenWhile(this.backend, alive, session.stop, 'tesk-deep-link-result', (event) => this.applyDeepLinkResult(event)).then((ready) => {
       if (ready) this.backend.invoke('mark_frontend_ready').catch(() => {});
     });
-  }
-
-  private watchSelfUpdate(): void {
-    let eventArrived = false;
-    void this.subscribe_<TeskUpdateStatus>(null, 'tesk-self-update', (stage) => {
-      eventArrived = true;
-      this.update({ updateStage: stage });
-    }).then((ready) => {
-      if (!ready) return;
-      this.backend.invoke<TeskUpdateStatus>('get_tesk_update_status').then(
-        (stage) => {
-          if (!eventArrived) this.update({ updateStage: stage });
-        },
-        () => {},
-      );
-    });
-  }
-
-  // ---- products and operations ----
-
-  get displayProducts(): Product[] {
-    return displayProducts(this.state.productList, this.state.operations);
-  }
-
-  refreshProducts(force = false): void {
-    if (this.disposed) return;
-    if (!force && this.pendingRefresh) return;
-    const finished = [...this.latestOperations].filter(([, record]) => isFinished(record));
-    const call = {};
-    this.pendingRefresh = call;
-    this.backend.invoke<Product[]>('get_products').then(
-      (list) => {
-        if (this.pendingRefresh !== call) return;
-        this.pendingRefresh = null;
-        const operations = new Map(this.latestOperations);
-        for (const [id, record] of finished) if (operations.get(id) === record) operations.delete(id);
-        this.update({ productList: list, operations, productsLoaded: true });
-      },
-      (error) => {
-        if (this.pendingRefresh !== call) return;
-        this.pendingRefresh = null;
-        if (errorCode(error) !== 'tesk_update_in_progress') this.showToast('error', errorText(this.t, error));
-        this.update({ productsLoaded: true });
-      },
-    );
-  }
-
-  private setOperation(record: OperationEvent): void {
-    const operations = new Map(this.latestOperations);
-    operations.set(record.productId, record);
-    this.update({ operations });
-  }
-
-  applyOperationEvent(event: OperationEvent): void {
-    this.setOperation(event);
-    if (event.phase === 'completed') {
-      this.showToast('ok', event.message);
-      this.refreshProducts(true);
-    } else if (event.phase === 'failed') {
-      this.showToast('error', errorText(this.t, event.message));
-      this.refreshProducts(true);
-    }
   }
 
   private applyDeepLinkResult(event: DeepLinkEvent): void {
@@ -319,180 +198,35 @@ export class Shell {
       this.showToast('ok', event.message);
       this.refreshProducts();
     } else {
-      this.showToast('error', errorText(this.t, event.message));
+      this.notices.showError(event.message);
     }
+  }
+
+  // ---- products and operations ----
+
+  get displayProducts(): Product[] {
+    return this.operations.displayProducts;
+  }
+
+  refreshProducts(force = false): void {
+    this.operations.refresh(force);
+  }
+
+  applyOperationEvent(event: OperationEvent): void {
+    this.operations.apply(event);
   }
 
   startInstall(productId: string): void {
-    const product = this.latestProducts.find((p) => p.id === productId);
-    if (!product || !isInstallable(product, this.latestOperations.get(productId))) return;
-    const token = {};
-    this.installTokens.set(productId, token);
-    this.setOperation({ productId, phase: 'queued', progress: 0, message: QUEUED_MESSAGE });
-    const current = () => this.installTokens.get(productId) === token;
-    this.backend
-      .invoke('install_product', { productId })
-      .then(
-        () => {
-          const record = this.latestOperations.get(productId);
-          if (current() && record && !isFinished(record)) {
-            this.applyOperationEvent({ productId, phase: 'completed', progress: 1, message: this.t('installed') });
-          }
-        },
-        (error) => {
-          const record = this.latestOperations.get(productId);
-          if (current() && record?.phase !== 'failed') {
-            this.applyOperationEvent({ productId, phase: 'failed', progress: 0, message: errorString(error) });
-          }
-        },
-      )
-      .finally(() => {
-        if (current()) this.installTokens.delete(productId);
-      });
+    this.operations.startInstall(productId);
   }
 
-  // ---- install requests ----
-
-  /** Only when the current request is `expected` itself does `next` take its place. */
-  replaceRequest(expected: InstallRequest | null, next: InstallRequest | null): boolean {
-    if (this.disposed || this.latestRequest !== expected) return false;
-    this.latestRequest = next;
-    this.update({ installRequest: next });
-    return true;
-  }
-
-  requestInstall(productIds: readonly string[]): void {
-    if (restarting(this.state) || this.latestRequest) return;
-    const shown = this.displayProducts;
-    const kept = productIds.filter((id) => {
-      const product = shown.find((p) => p.id === id);
-      return product !== undefined && isInstallable(product, this.latestOperations.get(id));
-    });
-    if (kept.length === 0) return;
-    const request: InstallRequest = { productIds: kept, phase: 'checking' };
-    if (!this.replaceRequest(null, request)) return;
-    this.update({ menuProductId: null, detailsProduct: null });
-    this.backend.invoke<string>('install_service_status').then(
-      (status) => this.applyServiceStatus(request, status),
-      (error) => this.failRequest(request, errorCodeKey(error) ?? 'installPermissionCheckFailed'),
-    );
-  }
-
-  applyServiceStatus(request: InstallRequest, status: string): void {
-    if (status === 'enabled' || status === 'notRequired' || status === 'legacyInstaller') {
-      this.runRequest(request);
-    } else if (status === 'unavailable') {
-      this.failRequest(request, 'installPermissionUnavailable');
-    } else if (request.phase === 'checking') {
-      this.replaceRequest(request, { productIds: request.productIds, phase: 'offered' });
-    } else if (request.phase === 'enabling') {
-      this.replaceRequest(request, { productIds: request.productIds, phase: 'waiting' });
-    }
-  }
-
-  private runRequest(request: InstallRequest): void {
-    if (!this.replaceRequest(request, null)) return;
-    for (const id of request.productIds) this.startInstall(id);
-  }
-
-  private failRequest(request: InstallRequest, key: StringKey): void {
-    if (request.phase === 'checking') {
-      if (this.replaceRequest(request, null)) this.showToast('error', this.t(key));
-    } else {
-      this.replaceRequest(request, { productIds: request.productIds, phase: 'failed', failure: key });
-    }
-  }
-
-  enableService(): void {
-    const request = this.latestRequest;
-    if (!request || !['offered', 'waiting', 'failed'].includes(request.phase)) return;
-    const enabling: InstallRequest = { productIds: request.productIds, phase: 'enabling' };
-    if (!this.replaceRequest(request, enabling)) return;
-    this.backend.invoke<string>('enable_install_service').then(
-      (status) => this.applyServiceStatus(enabling, status),
-      (error) => this.failRequest(enabling, errorCodeKey(error) ?? 'installPermissionFailed'),
-    );
-  }
-
-  cancelRequest(): void {
-    this.replaceRequest(this.latestRequest, null);
-  }
-
-  /** Keeps the waiting poll in step with the current request. */
-  private followRequest(): void {
-    this.stopPolling?.();
-    this.stopPolling = null;
-    const request = this.latestRequest;
-    if (!request || request.phase !== 'waiting') return;
-    const poll = () => this.poll(request);
-    const interval = setInterval(poll, POLL_INTERVAL_MS);
-    this.win.addEventListener('focus', poll);
-    this.stopPolling = () => {
-      clearInterval(interval);
-      this.win.removeEventListener('focus', poll);
-    };
-    poll();
-  }
-
-  private poll(request: InstallRequest): void {
-    if (this.latestRequest !== request || this.pollingRequest === request) return;
-    this.pollingRequest = request;
-    const done = () => {
-      if (this.pollingRequest === request) this.pollingRequest = null;
-    };
-    this.backend.invoke<string>('install_service_status').then(
-      (status) => {
-        done();
-        this.applyServiceStatus(request, status);
-      },
-      (error) => {
-        done();
-        this.failRequest(request, errorCodeKey(error) ?? 'installPermissionCheckFailed');
-      },
-    );
-  }
-
-  updateAll(): void {
-    const ids = this.displayProducts.filter((p) => p.state === 'update' || p.state === 'partial').map((p) => p.id);
-    this.requestInstall(ids);
-  }
-
-  // ---- activity, settings, links, toast ----
-
-  /** Busy at once; idle half a second after the last activity, and only while nothing is open. */
-  signalActivity(): void {
-    if (this.disposed) return;
-    clearTimeout(this.idleTimer);
-    this.idleTimer = undefined;
-    this.backend.invoke('set_update_activity', { busy: true }).catch(() => {});
-    if (!interfaceBusy(this.state)) {
-      this.idleTimer = setTimeout(() => {
-        this.idleTimer = undefined;
-        this.backend.invoke('set_update_activity', { busy: false }).catch(() => {});
-      }, IDLE_DELAY_MS);
-    }
-  }
-
-  chooseLanguage(code: string): void {
-    const record = { ...this.state.settingsRecord, language: code };
-    // Saved before the start runs again for the new language, so its settings read sees the choice.
-    const saving = this.backend.invoke('save_settings', { settings: record });
-    this.update({ settingsRecord: record, languageMenuOpen: false });
-    saving.catch((error) => this.showToast('error', errorText(this.t, error)));
-  }
-
-  openLink(url: string): void {
-    this.backend.invoke('open_external', { url }).catch((error) => this.showToast('error', errorText(this.t, error)));
-  }
-
-  checkForUpdates(): void {
-    this.backend.invoke('check_for_updates').catch((error) => this.showToast('error', errorText(this.t, error)));
-  }
-
-  settingsSaved(record: TeskSettings): void {
-    this.update({ settingsRecord: record, settingsOpen: false });
-    this.showToast('ok', this.t('settingsSaved'));
-    this.refreshProducts();
+  /**
+   * Removes a product; the promise settles with the command, so the dialog can show a failure.
+   * The removal goes on when the dialog is closed meanwhile, and its success still reports.
+   */
+  uninstallProduct(product: Product, removeEverything: boolean): Promise<void> {
+    const message = this.t('uninstalled', { product: product.name });
+    return this.operations.uninstall(product.id, removeEverything).then(() => this.uninstallDone(message));
   }
 
   uninstallDone(message: string): void {
@@ -501,25 +235,97 @@ export class Shell {
     this.refreshProducts();
   }
 
-  showToast(kind: Toast['kind'], text: string): void {
-    if (this.disposed) return;
-    clearTimeout(this.toastTimer);
-    this.toastSerial += 1;
-    this.update({ toast: { kind, text, serial: this.toastSerial } });
-    this.toastTimer = setTimeout(() => this.update({ toast: null }), TOAST_MS);
-  }
-
-  dismissToast(): void {
-    clearTimeout(this.toastTimer);
-    this.update({ toast: null });
-  }
-
   /** The record of a product as handlers see it right now. */
   operation(productId: string): OperationEvent | undefined {
-    return this.latestOperations.get(productId);
+    return this.operations.record(productId);
   }
 
   isLive(productId: string): boolean {
-    return isLive(this.latestOperations.get(productId));
+    return this.operations.isLive(productId);
+  }
+
+  // ---- install requests ----
+
+  /** Only when the current request is `expected` itself does `next` take its place. */
+  replaceRequest(expected: InstallRequest | null, next: InstallRequest | null): boolean {
+    return this.requests.replace(expected, next);
+  }
+
+  requestInstall(productIds: readonly string[]): void {
+    this.requests.request(productIds);
+  }
+
+  applyServiceStatus(request: InstallRequest, status: InstallServiceStatus | string): void {
+    this.requests.applyServiceStatus(request, status);
+  }
+
+  enableService(): void {
+    this.requests.enableService();
+  }
+
+  cancelRequest(): void {
+    this.requests.cancel();
+  }
+
+  updateAll(): void {
+    this.requests.updateAll();
+  }
+
+  // ---- activity, settings, links, the application, toast ----
+
+  signalActivity(): void {
+    this.activity.signal();
+  }
+
+  chooseLanguage(code: string): void {
+    const record = { ...this.state.settingsRecord, language: code };
+    // Saved before the start runs again for the new language, so its settings read sees the choice.
+    const saving = this.backend.invoke('save_settings', { settings: record });
+    this.update({ settingsRecord: record, languageMenuOpen: false });
+    saving.catch((error) => this.notices.showError(error));
+  }
+
+  /** Saves the settings panel's record; the promise rejects with the failure for the panel to show. */
+  saveSettings(record: TeskSettings): Promise<void> {
+    return this.backend.invoke('save_settings', { settings: record }).then(() => this.settingsSaved(record));
+  }
+
+  settingsSaved(record: TeskSettings): void {
+    this.update({ settingsRecord: record, settingsOpen: false });
+    this.showToast('ok', this.t('settingsSaved'));
+    this.refreshProducts();
+  }
+
+  /** The folder the user chose, or null when none was chosen or the chooser failed. */
+  chooseDirectory(): Promise<string | null> {
+    return this.backend.invoke('choose_directory').then(
+      (path) => (typeof path === 'string' && path !== '' ? path : null),
+      () => null,
+    );
+  }
+
+  /** On success the application moves itself to the Bin and quits; a failure rejects. */
+  uninstallTesk(): Promise<void> {
+    return this.backend.invoke('uninstall_tesk').then(() => {});
+  }
+
+  openLink(url: string): void {
+    this.backend.invoke('open_external', { url }).catch((error) => this.notices.showError(error));
+  }
+
+  checkForUpdates(): void {
+    this.backend.invoke('check_for_updates').catch((error) => this.notices.showError(error));
+  }
+
+  startDragging(): void {
+    this.backend.startDragging();
+  }
+
+  showToast(kind: Toast['kind'], text: string): void {
+    this.notices.show(kind, text);
+  }
+
+  dismissToast(): void {
+    this.notices.dismiss();
   }
 }

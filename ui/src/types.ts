@@ -51,6 +51,13 @@ export interface OperationEvent {
 
 export type OperationRecords = ReadonlyMap<string, OperationEvent>;
 
+/** The answer of an install or a removal. */
+export interface OperationResult {
+  productId: string;
+  state: 'installed' | 'available';
+  version: string | null;
+}
+
 export interface TeskSettings {
   schema: number;
   language: string;

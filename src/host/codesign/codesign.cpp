@@ -218,6 +218,18 @@ std::expected<SigningInformation, std::string> signing_information(const fs::pat
   return info;
 }
 
+std::expected<SigningInformation, std::string> own_signing_information() {
+  // The host's name of the running program; the link's target when the link itself cannot be read
+  // as the program.
+  const fs::path self = "/proc/self/exe";
+  auto info = signing_information(self);
+  if (info) return info;
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(self, ec);
+  if (ec) return info;
+  return signing_information(target);
+}
+
 namespace {
 
 // A tiny reader for the requirement text: words, quoted strings and punctuation.

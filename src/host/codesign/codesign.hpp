@@ -60,6 +60,9 @@ std::expected<void, std::string> sign_executable(const std::filesystem::path& ex
 // the file as it is now. Fails for an unsigned or altered program.
 std::expected<SigningInformation, std::string> signing_information(const std::filesystem::path& executable);
 
+// The signature of this process's own executable.
+std::expected<SigningInformation, std::string> own_signing_information();
+
 // A code requirement in the requirement language's subset the system uses:
 //   identifier "X" and anchor apple generic and certificate leaf[subject.OU] = "T"
 // (clauses joined by "and", each optional).

@@ -47,11 +47,19 @@ std::string archive_error(archive* a, const char* fallback) {
   return text ? text : fallback;
 }
 
-std::expected<std::string, std::string> write_with(const std::vector<Member>& members, bool xar) {
+enum class Format { xar, cpio_gzip, iso9660 };
+
+std::expected<std::string, std::string> write_with(const std::vector<Member>& members, Format format,
+                                                   const std::string& volume_name = {}) {
   std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
+  const bool xar = format == Format::xar;
   if (xar) {
     if (archive_write_set_format_xar(a.get()) != ARCHIVE_OK) return std::unexpected(archive_error(a.get(), "no xar"));
     archive_write_set_format_option(a.get(), "xar", "compression", "none");
+  } else if (format == Format::iso9660) {
+    if (archive_write_set_format_iso9660(a.get()) != ARCHIVE_OK)
+      return std::unexpected(archive_error(a.get(), "no ISO 9660"));
+    archive_write_set_format_option(a.get(), "iso9660", "volume-id", volume_name.c_str());
   } else {
     archive_write_set_format_cpio_odc(a.get());
     archive_write_add_filter_gzip(a.get());
@@ -66,7 +74,7 @@ std::expected<std::string, std::string> write_with(const std::vector<Member>& me
     return std::unexpected(archive_error(a.get(), "cannot open archive"));
   for (const Member& m : members) {
     std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
-    archive_entry_set_pathname(e.get(), xar ? m.path.c_str() : ("./" + m.path).c_str());
+    archive_entry_set_pathname(e.get(), format == Format::cpio_gzip ? ("./" + m.path).c_str() : m.path.c_str());
     archive_entry_set_mtime(e.get(), 1700000000, 0);
     archive_entry_set_size(e.get(), 0);
     switch (m.kind) {
@@ -166,6 +174,12 @@ std::uint64_t big_endian(std::string_view b) {
   return v;
 }
 
+void parents_first(std::vector<Member>& members) {
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+    return std::count(a.path.begin(), a.path.end(), '/') < std::count(b.path.begin(), b.path.end(), '/');
+  });
+}
+
 std::expected<std::vector<Member>, std::string> read_xar(std::string_view bytes) {
   if (bytes.size() < 28) return std::unexpected("xar: truncated header");
   const std::uint64_t header_size = big_endian(bytes.substr(4, 2));
@@ -263,23 +277,27 @@ std::expected<std::vector<Member>, std::string> read_xar(std::string_view bytes)
     members.push_back(std::move(m));
   }
   // Parents were recorded after their children; keep the archive's natural order (parents first).
-  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-    return std::count(a.path.begin(), a.path.end(), '/') < std::count(b.path.begin(), b.path.end(), '/');
-  });
+  parents_first(members);
   return members;
 }
 
-}  // namespace
-
-std::expected<std::vector<Member>, std::string> read_archive(std::string_view bytes) {
-  if (bytes.substr(0, 4) == "xar!") return read_xar(bytes);
+// Every entry of an archive libarchive reads with the given formats enabled. Entries sharing their
+// data (hard links; an ISO 9660 image's empty files among them) get the data of the entry named.
+std::expected<std::vector<Member>, std::string> read_with(std::string_view bytes, const std::vector<Format>& formats) {
   ReadPtr a(archive_read_new(), archive_read_free);
   archive_read_support_filter_all(a.get());
-  archive_read_support_format_cpio(a.get());
-  archive_read_support_format_tar(a.get());
+  for (Format f : formats) {
+    if (f == Format::cpio_gzip) {
+      archive_read_support_format_cpio(a.get());
+      archive_read_support_format_tar(a.get());
+    } else if (f == Format::iso9660) {
+      archive_read_support_format_iso9660(a.get());
+    }
+  }
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     return std::unexpected(archive_error(a.get(), "unreadable archive"));
   std::vector<Member> members;
+  std::map<std::string, std::size_t> by_path;
   archive_entry* entry = nullptr;
   for (;;) {
     int r = archive_read_next_header(a.get(), &entry);
@@ -287,35 +305,57 @@ std::expected<std::vector<Member>, std::string> read_archive(std::string_view by
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_error(a.get(), "unreadable archive"));
     const char* raw = archive_entry_pathname(entry);
     std::string_view name = raw ? raw : "";
-    if (name == "." || name == "./") continue;
+    if (name == "." || name == "./" || name.empty()) continue;
     auto path = clean_path(name);
     if (!path) return std::unexpected("archive member outside its folder: " + std::string(name));
     Member m;
     m.path = *path;
     m.mode = archive_entry_perm(entry) & 07777;
-    switch (archive_entry_filetype(entry)) {
-      case AE_IFDIR:
-        m.kind = Member::Kind::Directory;
-        break;
-      case AE_IFLNK:
-        m.kind = Member::Kind::Symlink;
-        m.data = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
-        break;
-      case AE_IFREG: {
-        char buffer[65536];
-        for (;;) {
-          la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
-          if (n < 0) return std::unexpected(archive_error(a.get(), "unreadable member"));
-          if (n == 0) break;
-          m.data.append(buffer, static_cast<std::size_t>(n));
+    if (const char* link = archive_entry_hardlink(entry)) {
+      auto target = clean_path(link);
+      auto found = target ? by_path.find(*target) : by_path.end();
+      if (found == by_path.end()) return std::unexpected("archive member links to nothing: " + m.path);
+      m.kind = Member::Kind::File;
+      m.data = members[found->second].data;
+    } else {
+      switch (archive_entry_filetype(entry)) {
+        case AE_IFDIR:
+          m.kind = Member::Kind::Directory;
+          break;
+        case AE_IFLNK:
+          m.kind = Member::Kind::Symlink;
+          m.data = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+          break;
+        case AE_IFREG: {
+          char buffer[65536];
+          for (;;) {
+            la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
+            if (n < 0) return std::unexpected(archive_error(a.get(), "unreadable member"));
+            if (n == 0) break;
+            m.data.append(buffer, static_cast<std::size_t>(n));
+          }
+          break;
         }
-        break;
+        default:
+          return std::unexpected("unsupported archive member: " + m.path);
       }
-      default:
-        return std::unexpected("unsupported archive member: " + m.path);
     }
+    by_path[m.path] = members.size();
     members.push_back(std::move(m));
   }
+  return members;
+}
+
+}  // namespace
+
+std::expected<std::vector<Member>, std::string> read_archive(std::string_view bytes) {
+  if (bytes.substr(0, 4) == "xar!") return read_xar(bytes);
+  return read_with(bytes, {Format::cpio_gzip});
+}
+
+std::expected<std::vector<Member>, std::string> read_iso9660(std::string_view bytes) {
+  auto members = read_with(bytes, {Format::iso9660});
+  if (members) parents_first(*members);  // whatever order the directory records gave
   return members;
 }
 
@@ -327,11 +367,15 @@ std::expected<std::vector<Member>, std::string> read_archive_file(const fs::path
 }
 
 std::expected<std::string, std::string> write_xar(const std::vector<Member>& members) {
-  return write_with(members, true);
+  return write_with(members, Format::xar);
 }
 
 std::expected<std::string, std::string> write_cpio_gzip(const std::vector<Member>& members) {
-  return write_with(members, false);
+  return write_with(members, Format::cpio_gzip);
+}
+
+std::expected<std::string, std::string> write_iso9660(const std::vector<Member>& members, const std::string& volume_name) {
+  return write_with(members, Format::iso9660, volume_name);
 }
 
 std::expected<void, std::string> extract(const std::vector<Member>& members, const fs::path& into) {
@@ -433,7 +477,8 @@ std::expected<std::string, std::string> install_location(std::string_view packag
 }
 
 std::expected<std::string, std::string> build_product_package(const std::string& bundle_name, const std::string& version,
-                                                              const std::optional<FixtureIdentity>& identity) {
+                                                              const std::optional<FixtureIdentity>& identity,
+                                                              bool standalone) {
   std::string lower = bundle_name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   struct Component {
@@ -442,11 +487,11 @@ std::expected<std::string, std::string> build_product_package(const std::string&
     const char* extension;
     const char* location;
   };
-  const Component components[] = {
+  std::vector<Component> components = {
       {"choice_au", "au", ".component", "/Library/Audio/Plug-Ins/Components"},
       {"choice_vst3", "vst3", ".vst3", "/Library/Audio/Plug-Ins/VST3"},
-      {"choice_standalone", "app", ".app", "/Applications"},
   };
+  if (standalone) components.push_back({"choice_standalone", "app", ".app", "/Applications"});
   std::string distribution =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<installer-gui-script minSpecVersion=\"2\">\n"
       "    <title>" + bundle_name + "</title>\n    <choices-outline>\n";

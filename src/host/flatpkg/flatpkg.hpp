@@ -1,4 +1,4 @@
-// Flat installer packages on the host: a xar archive holding a "Distribution" (the choices and the
+// Flat installer packages on the host (and the archives around them): a xar archive holding a "Distribution" (the choices and the
 // component packages they select) and per component "<name>.pkg/PackageInfo" (where it installs) and
 // "<name>.pkg/Payload" (a gzip-compressed cpio archive of the files). A signed package also holds
 // "_CodeSignature/Package.p7s": a CMS signature over the manifest of every other member (SHA-256 and
@@ -32,6 +32,9 @@ std::expected<std::vector<Member>, std::string> read_archive(std::string_view by
 std::expected<std::vector<Member>, std::string> read_archive_file(const std::filesystem::path& file);
 std::expected<std::string, std::string> write_xar(const std::vector<Member>& members);
 std::expected<std::string, std::string> write_cpio_gzip(const std::vector<Member>& members);
+// ISO 9660 file-system images (Rock Ridge keeps modes and symbolic links): the host's disk images.
+std::expected<std::vector<Member>, std::string> read_iso9660(std::string_view bytes);
+std::expected<std::string, std::string> write_iso9660(const std::vector<Member>& members, const std::string& volume_name);
 
 // Writes members under a folder (which must be where they belong; paths are already checked).
 std::expected<void, std::string> extract(const std::vector<Member>& members, const std::filesystem::path& into);
@@ -63,12 +66,13 @@ std::expected<std::string, std::string> install_location(std::string_view packag
 // A fixture package of one product: choices "choice_au", "choice_vst3" and "choice_standalone"
 // installing "<bundle>.component", "<bundle>.vst3" and "<bundle>.app", each with a
 // Contents/Info.plist whose CFBundleShortVersionString is the version. Signed when a certificate and
-// key are given.
+// key are given. Without `standalone` the package holds only the two plug-in choices.
 struct FixtureIdentity {
   std::filesystem::path certificate;
   std::filesystem::path key;
 };
 std::expected<std::string, std::string> build_product_package(const std::string& bundle_name, const std::string& version,
-                                                              const std::optional<FixtureIdentity>& identity);
+                                                              const std::optional<FixtureIdentity>& identity,
+                                                              bool standalone = true);
 
 }  // namespace host::flatpkg

@@ -1,158 +1,237 @@
-// Build-time tool: compresses web assets with Brotli and writes a C++ source that embeds them as
-// an `AssetTable`, with the SHA-256 policy source of the script bundle.
+// Build step: compresses every file of a web page's folder with Brotli and writes the C++ source
+// of its embedded asset table.
 //
-//   kelvo-webview-embed OUT.cpp FUNCTION BROTLI_DIR BASE_DIR SCRIPT_KEY [RELATIVE_PATH...]
+//   kelvo-webview-embed DIST_DIR OUT_DIR FUNCTION
 //
-// FUNCTION may be qualified ("app::embedded_assets"); the generated source defines
-// `host::webview::AssetTable FUNCTION()`. Without relative paths every file under BASE_DIR is
-// embedded. Each key is "/" followed by the path relative to BASE_DIR. SCRIPT_KEY names the key of
-// the script bundle (one '*' matches any run of characters); "-" embeds no script hash.
+// The generated OUT_DIR/assets_table.cpp defines `host::webview::AssetTable FUNCTION()`; FUNCTION
+// may be qualified ("context::embedded_assets"). Each key is "/" followed by the file's path
+// relative to DIST_DIR. The table's script hash is the policy source "'sha256-<Base64 digest>'" of
+// the module script the page /index.html loads (or of the only script when the page names none).
+//
+// Compressed files are kept under OUT_DIR/blobs by the digest of their input, so an unchanged file
+// is not compressed again, and the table source is rewritten only when its text changes, so an
+// unchanged page triggers no recompilation.
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <functional>
 #include <iterator>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <brotli/encode.h>
-#include <openssl/evp.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
+std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string compress(const std::string& data) {
-  // The largest files (images that are compressed already) gain nothing from the slowest setting.
-  const int quality = data.size() > (2u << 20) ? 9 : BROTLI_MAX_QUALITY;
-  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 1024, '\0');
-  std::size_t size = out.size();
-  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                             reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+bool write_file(const fs::path& path, const std::string& bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+std::array<unsigned char, 32> sha256(const std::string& bytes) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return digest;
+}
+
+std::string hex(const std::array<unsigned char, 32>& digest) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 15];
+  }
+  return out;
+}
+
+std::string base64(const std::array<unsigned char, 32>& digest) {
+  std::array<unsigned char, 48> out{};
+  int n = EVP_EncodeBlock(out.data(), digest.data(), static_cast<int>(digest.size()));
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> compress(const std::string& bytes) {
+  // Large files (images) are compressed a little less hard: the highest level costs much time
+  // there for no gain on data that is already compressed.
+  const int quality = bytes.size() > (1u << 20) ? 9 : BROTLI_MAX_QUALITY;
+  std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
+  if (size == 0) size = bytes.size() + 1024;
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                             reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data()))) {
-    throw std::runtime_error("brotli compression failed");
+    return std::nullopt;
   }
   out.resize(size);
   return out;
 }
 
-std::string sha256_source(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr)) {
-    throw std::runtime_error("sha-256 failed");
-  }
-  std::string base64(4 * ((length + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest,
-                                      static_cast<int>(length));
-  base64.resize(static_cast<std::size_t>(written));
-  return "'sha256-" + base64 + "'";
-}
-
-bool glob_match(const std::string& pattern, const std::string& text) {
-  const auto star = pattern.find('*');
-  if (star == std::string::npos) return pattern == text;
-  const auto head = pattern.substr(0, star);
-  const auto tail = pattern.substr(star + 1);
-  return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
-}
-
-std::string cpp_string(const std::string& text) {
+// A string literal for C++ and for the assembler alike: quotes, backslashes and line ends escaped.
+std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
   return out + "\"";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) try {
-  if (argc < 6) {
-    std::cerr << "usage: kelvo-webview-embed OUT.cpp FUNCTION BROTLI_DIR BASE_DIR SCRIPT_KEY [FILE...]\n";
-    return 2;
+// The script bundle the page loads: the module named by index.html's script element, or the only
+// script when the page names none.
+std::optional<std::string> script_bundle(const std::string& index_html,
+                                         const std::vector<std::string>& keys) {
+  std::smatch m;
+  static const std::regex SCRIPT(R"re(<script[^>]*\ssrc="([^"]+\.js)")re");
+  if (std::regex_search(index_html, m, SCRIPT)) {
+    std::string src = m[1];
+    if (src.starts_with("./")) src = src.substr(1);
+    if (!src.starts_with("/")) src = "/" + src;
+    return src;
   }
-  const fs::path out_path = argv[1];
-  const std::string function = argv[2];
-  const fs::path brotli_dir = argv[3];
-  const fs::path base = argv[4];
-  const std::string script_key = argv[5];
-
-  std::vector<std::string> relative;
-  for (int i = 6; i < argc; ++i) relative.emplace_back(argv[i]);
-  if (relative.empty()) {
-    for (const auto& entry : fs::recursive_directory_iterator(base)) {
-      if (entry.is_regular_file()) relative.push_back(fs::relative(entry.path(), base).generic_string());
+  std::optional<std::string> only;
+  for (const auto& key : keys) {
+    if (key.ends_with(".js")) {
+      if (only) return std::nullopt;
+      only = key;
     }
   }
-  std::ranges::sort(relative);
+  return only;
+}
 
+struct Entry {
+  std::string key;
+  fs::path blob;  // the compressed bytes, absolute
+};
+
+struct Table {
+  std::vector<Entry> entries;  // sorted by key
+  std::string script_hash;
+};
+
+// Compresses every file under `dist` (reusing blobs already made) and finds the script hash.
+std::expected<Table, std::string> pack(const fs::path& dist, const fs::path& blobs) {
+  Table table;
+  std::string index_html;
+  std::vector<std::string> keys;
+  std::vector<std::pair<std::string, std::string>> scripts;  // key, bytes
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string key = "/" + fs::relative(it->path(), dist).generic_string();
+    auto bytes = read_file(it->path());
+    if (!bytes) return std::unexpected("cannot read " + it->path().string());
+    const fs::path blob = fs::absolute(blobs / (hex(sha256(*bytes)) + ".br"));
+    if (!fs::exists(blob)) {
+      auto packed = compress(*bytes);
+      if (!packed || !write_file(blob, *packed)) return std::unexpected("cannot compress " + key);
+    }
+    if (key == "/index.html") index_html = *bytes;
+    if (key.ends_with(".js")) scripts.emplace_back(key, *bytes);
+    table.entries.push_back({key, blob});
+    keys.push_back(key);
+  }
+  if (ec) return std::unexpected("cannot list " + dist.string() + ": " + ec.message());
+  if (index_html.empty()) return std::unexpected(dist.string() + " has no index.html");
+  std::ranges::sort(table.entries, {}, &Entry::key);
+
+  if (auto bundle = script_bundle(index_html, keys)) {
+    const auto found = std::ranges::find(scripts, *bundle, &std::pair<std::string, std::string>::first);
+    if (found == scripts.end()) return std::unexpected("the page loads " + *bundle + ", which is missing");
+    table.script_hash = "'sha256-" + base64(sha256(found->second)) + "'";
+  }
+  return table;
+}
+
+// The C++ source defining `function` over the table: the compressed files are assembled into
+// read-only data under hidden symbols named after the function, so several tables may share a
+// program.
+std::string table_source(const Table& table, const std::string& function) {
   std::string ns;
   std::string name = function;
   if (const auto colon = function.rfind("::"); colon != std::string::npos) {
     ns = function.substr(0, colon);
     name = function.substr(colon + 2);
   }
-  const std::string symbol = "kelvo_webview_asset_" + std::to_string(std::hash<std::string>{}(function));
+  const std::string symbol = "kelvo_webview_asset_" + hex(sha256(function)).substr(0, 16);
 
-  fs::create_directories(brotli_dir);
   std::ostringstream assembly;
   std::ostringstream declarations;
   std::ostringstream entries;
-  std::string script_hash;
-  for (std::size_t i = 0; i < relative.size(); ++i) {
-    const std::string key = "/" + relative[i];
-    const std::string data = read_file(base / relative[i]);
-    const fs::path compressed = fs::absolute(brotli_dir / (std::to_string(i) + ".br"));
-    const std::string packed = compress(data);
-    std::ofstream(compressed, std::ios::binary) << packed;
-    // The source names the content, so that a changed file recompiles the table.
-    entries << "      // " << packed.size() << " " << std::hash<std::string>{}(packed) << "\n";
-    if (script_key != "-" && script_hash.empty() && glob_match(script_key, key)) {
-      script_hash = sha256_source(data);
-    }
+  for (std::size_t i = 0; i < table.entries.size(); ++i) {
     const std::string begin = symbol + "_" + std::to_string(i) + "_begin";
     const std::string end = symbol + "_" + std::to_string(i) + "_end";
-    assembly << "  \".hidden " << begin << "\\n.hidden " << end << "\\n\"\n"
-             << "  \".globl " << begin << "\\n.globl " << end << "\\n\"\n"
-             << "  \"" << begin << ":\\n.incbin \\\"" << compressed.generic_string() << "\\\"\\n\"\n"
-             << "  \"" << end << ":\\n\"\n";
+    const std::string lines = ".hidden " + begin + "\n.hidden " + end + "\n.globl " + begin +
+                              "\n.globl " + end + "\n" + begin + ":\n.incbin " +
+                              quoted(table.entries[i].blob.string()) + "\n" + end + ":\n";
+    assembly << "    " << quoted(lines) << "\n";
     declarations << "extern \"C\" const std::uint8_t " << begin << "[];\n"
                  << "extern \"C\" const std::uint8_t " << end << "[];\n";
-    entries << "      {" << cpp_string(key) << ", {" << begin << ", " << end << "}},\n";
-  }
-  if (script_key != "-" && script_hash.empty()) {
-    throw std::runtime_error("no asset matches the script key " + script_key);
+    entries << "      {" << quoted(table.entries[i].key) << ", {" << begin << ", " << end << "}},\n";
   }
 
   std::ostringstream source;
   source << "// Generated by kelvo-webview-embed; do not edit.\n"
-         << "#include <cstdint>\n#include \"host/webview/webview.hpp\"\n\n"
-         << "__asm__(\n  \".pushsection .rodata\\n\"\n" << assembly.str()
-         << "  \".popsection\\n\");\n\n"
+         << "#include <cstdint>\n\n#include \"host/webview/webview.hpp\"\n\n"
+         << "__asm__(\n    \".pushsection .rodata\\n\"\n" << assembly.str()
+         << "    \".popsection\\n\");\n\n"
          << declarations.str() << "\n";
-  if (!ns.empty()) source << "namespace " << ns << " {\n";
+  if (!ns.empty()) source << "namespace " << ns << " {\n\n";
   source << "host::webview::AssetTable " << name << "() {\n"
          << "  return host::webview::AssetTable({\n" << entries.str() << "  }, "
-         << cpp_string(script_hash) << ");\n}\n";
-  if (!ns.empty()) source << "}  // namespace " << ns << "\n";
+         << quoted(table.script_hash) << ");\n}\n";
+  if (!ns.empty()) source << "\n}  // namespace " << ns << "\n";
+  return source.str();
+}
 
-  // Rewrite only on change so that dependants are not rebuilt for nothing.
-  const std::string text = source.str();
-  if (!fs::exists(out_path) || read_file(out_path) != text) {
-    std::ofstream(out_path, std::ios::binary) << text;
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: kelvo-webview-embed DIST_DIR OUT_DIR FUNCTION\n");
+    return 64;
+  }
+  const fs::path dist = argv[1], out_dir = argv[2];
+  const std::string function = argv[3];
+  std::error_code ec;
+  fs::create_directories(out_dir / "blobs", ec);
+
+  auto table = pack(dist, out_dir / "blobs");
+  if (!table) {
+    std::fprintf(stderr, "kelvo-webview-embed: %s\n", table.error().c_str());
+    return 1;
+  }
+  const fs::path out = out_dir / "assets_table.cpp";
+  const std::string text = table_source(*table, function);
+  if (read_file(out) != text && !write_file(out, text)) {
+    std::fprintf(stderr, "kelvo-webview-embed: cannot write %s\n", out.c_str());
+    return 1;
   }
   return 0;
-} catch (const std::exception& error) {
-  std::cerr << "kelvo-webview-embed: " << error.what() << "\n";
-  return 1;
 }

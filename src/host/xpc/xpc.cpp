@@ -223,50 +223,34 @@ std::expected<Connection, std::string> Connection::connect_mach_service(std::str
   (void)privileged;  // every service on the host lives in one domain
   auto addr = socket_address(mach_service_path(service));
   if (!addr) return std::unexpected(addr.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-    std::string error = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(error);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(std::strerror(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    return std::unexpected(std::strerror(errno));
   }
-  return Connection(fd);
+  return Connection(std::move(fd));
 }
 
-Connection::Connection(Connection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), next_number_(other.next_number_), reader_(std::move(other.reader_)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
 
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    cancel();
-    fd_ = std::exchange(other.fd_, -1);
-    next_number_ = other.next_number_;
-    reader_ = std::move(other.reader_);
-  }
-  return *this;
-}
-
-Connection::~Connection() { cancel(); }
-
-void Connection::cancel() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Connection::cancel() { fd_.reset(); }
 
 bool Connection::send(const Object& message) {
-  if (fd_ < 0) return false;
-  return write_all(fd_, encode_frame(Frame{FrameKind::Message, next_number_++, message}));
+  if (!fd_) return false;
+  return write_all(fd_.get(), encode_frame(Frame{FrameKind::Message, next_number_++, message}));
 }
 
 std::optional<std::uint64_t> Connection::send_request(const Object& message) {
-  if (fd_ < 0) return std::nullopt;
+  if (!fd_) return std::nullopt;
   const std::uint64_t number = next_number_++;
-  if (!write_all(fd_, encode_frame(Frame{FrameKind::MessageExpectingReply, number, message}))) return std::nullopt;
+  if (!write_all(fd_.get(), encode_frame(Frame{FrameKind::MessageExpectingReply, number, message}))) return std::nullopt;
   return number;
 }
 
 std::expected<Frame, Connection::Error> Connection::receive_reply(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return std::unexpected(Error::Invalid);
+  if (!fd_) return std::unexpected(Error::Invalid);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto frame = reader_.next();
@@ -277,13 +261,13 @@ std::expected<Frame, Connection::Error> Connection::receive_reply(std::chrono::m
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(Error::TimedOut);
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(Error::Invalid);
     if (ready == 0) continue;
     char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(Error::Interrupted);
     reader_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -293,7 +277,7 @@ std::expected<Frame, Connection::Error> Connection::receive_reply(std::chrono::m
 std::expected<Dictionary, Connection::Error> Connection::send_with_reply(const Object& message,
                                                                          std::chrono::milliseconds timeout) {
   auto number = send_request(message);
-  if (!number) return std::unexpected(fd_ < 0 ? Error::Invalid : Error::Interrupted);
+  if (!number) return std::unexpected(!fd_ ? Error::Invalid : Error::Interrupted);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -325,7 +309,7 @@ std::expected<Listener, std::string> Listener::create_mach_service(std::string_v
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    return Listener(3);
+    return Listener(UniqueFd(3));
   }
   fs::path path = mach_service_path(service);
   auto addr = socket_address(path);
@@ -333,29 +317,18 @@ std::expected<Listener, std::string> Listener::create_mach_service(std::string_v
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   fs::remove(path, ec);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 || ::listen(fd, 64) != 0) {
-    std::string error = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(error);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(std::strerror(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+      ::listen(fd.get(), 64) != 0) {
+    return std::unexpected(std::strerror(errno));
   }
   ::chmod(path.c_str(), 0666);  // any local program may knock; the peer requirement decides
-  return Listener(fd);
+  return Listener(std::move(fd));
 }
 
-Listener::Listener(Listener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      requirement_(std::move(other.requirement_)),
-      peers_(std::move(other.peers_)),
-      next_id_(other.next_id_),
-      work_(std::move(other.work_)),
-      next_work_(other.next_work_) {}
-
-Listener::~Listener() {
-  for (auto& [id, peer] : peers_) ::close(peer.fd);
-  if (fd_ >= 0) ::close(fd_);
-}
+Listener::Listener(Listener&&) noexcept = default;
+Listener::~Listener() = default;
 
 std::expected<void, std::string> Listener::set_peer_code_signing_requirement(std::string_view text) {
   auto requirement = codesign::Requirement::parse(text);
@@ -368,7 +341,7 @@ void Listener::send_reply(ConnectionId connection, std::uint64_t reply_number, c
   auto it = peers_.find(connection);
   if (it == peers_.end()) return;
   // A peer that stopped reading loses its reply; the loop notices the broken stream on its own.
-  write_all(it->second.fd, encode_frame(Frame{FrameKind::Reply, reply_number, reply}));
+  write_all(it->second.fd.get(), encode_frame(Frame{FrameKind::Reply, reply_number, reply}));
 }
 
 std::uint64_t Listener::after(std::chrono::steady_clock::duration delay, std::function<void()> work) {
@@ -380,27 +353,23 @@ std::uint64_t Listener::after(std::chrono::steady_clock::duration delay, std::fu
 void Listener::cancel_work(std::uint64_t token) { work_.erase(token); }
 
 void Listener::accept_peer(const Handlers& handlers) {
-  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
+  UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return;
   // Only a peer whose program satisfies the requirement has anything delivered.
   bool admitted = false;
-  if (auto exe = peer_executable(fd)) {
+  if (auto exe = peer_executable(fd.get())) {
     auto info = codesign::signing_information(*exe);
     admitted = info && requirement_ && requirement_->satisfied_by(*info);
   }
-  if (!admitted) {
-    ::close(fd);
-    return;
-  }
+  if (!admitted) return;
   ConnectionId id = next_id_++;
-  peers_.emplace(id, Peer{fd, {}});
+  peers_.emplace(id, Peer{std::move(fd), {}});
   handlers.connected(id);
 }
 
 void Listener::drop(ConnectionId id, const Handlers& handlers) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
-  ::close(it->second.fd);
   peers_.erase(it);
   handlers.invalid(id);
 }
@@ -422,10 +391,10 @@ void Listener::run(Handlers handlers) {
       timeout = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(due->second.first - now).count() + 1);
 
-    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    std::vector<pollfd> fds{{fd_.get(), POLLIN, 0}};
     std::vector<ConnectionId> ids;
     for (const auto& [id, peer] : peers_) {
-      fds.push_back({peer.fd, POLLIN, 0});
+      fds.push_back({peer.fd.get(), POLLIN, 0});
       ids.push_back(id);
     }
     int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -437,7 +406,7 @@ void Listener::run(Handlers handlers) {
       auto it = peers_.find(id);
       if (it == peers_.end()) continue;
       char buffer[65536];
-      ssize_t n = ::recv(it->second.fd, buffer, sizeof buffer, 0);
+      ssize_t n = ::recv(it->second.fd.get(), buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         drop(id, handlers);

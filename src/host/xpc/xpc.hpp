@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/codesign/codesign.hpp"
+#include "host/unique_fd.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace host::xpc {
@@ -81,8 +83,8 @@ class Connection {
   std::expected<Frame, Error> receive_reply(std::chrono::milliseconds timeout);
 
  private:
-  explicit Connection(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
   std::uint64_t next_number_ = 1;
   FrameReader reader_;
 };
@@ -122,15 +124,15 @@ class Listener {
   [[noreturn]] void run(Handlers handlers);
 
  private:
-  explicit Listener(int fd) : fd_(fd) {}
+  explicit Listener(UniqueFd fd) : fd_(std::move(fd)) {}
   struct Peer {
-    int fd;
+    UniqueFd fd;
     FrameReader reader;
   };
   void accept_peer(const Handlers& handlers);
   void drop(ConnectionId id, const Handlers& handlers);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::optional<codesign::Requirement> requirement_;
   std::map<ConnectionId, Peer> peers_;
   ConnectionId next_id_ = 1;

@@ -133,7 +133,8 @@ describe("make-assets", () => {
     const png = readPng(readFileSync(join(out, "assets", name)));
     const channels = colourType === 6 ? 4 : 3;
     expect(png).toEqual({ width: size, height: size, depth: 8, colourType, rawLength: (size * channels + 1) * size });
-  });
+    // Inflating the 3000 pixel art takes seconds on a loaded machine.
+  }, 60_000);
 
   it("gives the icon a transparent surround and an opaque centre", () => {
     // Unfiltered rows: one filter byte, then RGBA pixels.

@@ -1,7 +1,6 @@
 // The root component: renders the shell's state and hands the views their data and actions.
 import { ArrowDownToLine, Check, Globe, RefreshCw, Settings, X } from 'lucide-preact';
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef } from 'preact/hooks';
-import type { Backend } from '../backend';
 import { languageChoices, type Translate } from '../i18n';
 import { bodyInert, permissionDialogShown, restarting, type Shell } from '../shell';
 import { SUPPORT_URL, type Product, type TeskUpdateStatus, type Toast as ToastRecord } from '../types';
@@ -78,11 +77,10 @@ function useShellState(shell: Shell) {
 
 export interface AppProps {
   shell: Shell;
-  backend: Backend;
   mac: boolean;
 }
 
-export function App({ shell, backend, mac }: AppProps) {
+export function App({ shell, mac }: AppProps) {
   const state = useShellState(shell);
   const t = shell.t;
   const languageButton = useRef<HTMLButtonElement>(null);
@@ -134,8 +132,10 @@ export function App({ shell, backend, mac }: AppProps) {
     ? (products.find((p) => p.id === state.detailsProduct!.id) ?? state.detailsProduct)
     : null;
 
+  const uninstallTarget = state.uninstallTarget;
+
   const onChromeDown = (event: MouseEvent) => {
-    if (event.button === 0) backend.startDragging();
+    if (event.button === 0) shell.startDragging();
   };
 
   return (
@@ -232,26 +232,25 @@ export function App({ shell, backend, mac }: AppProps) {
         {state.settingsOpen && (
           <SettingsPanel
             t={t}
-            backend={backend}
             mac={mac}
             record={state.settingsRecord}
             close={() => shell.update({ settingsOpen: false })}
-            saved={(record) => shell.settingsSaved(record)}
+            save={(record) => shell.saveSettings(record)}
+            chooseDirectory={() => shell.chooseDirectory()}
             checkForUpdates={() => shell.checkForUpdates()}
             support={() => shell.openLink(SUPPORT_URL)}
             uninstallTesk={() => shell.update({ settingsOpen: false, uninstallTeskOpen: true })}
           />
         )}
-        {state.uninstallTarget && (
+        {uninstallTarget && (
           <UninstallProductDialog
             t={t}
-            backend={backend}
-            product={state.uninstallTarget}
+            product={uninstallTarget}
             close={() => shell.update({ uninstallTarget: null })}
-            done={(message) => shell.uninstallDone(message)}
+            remove={(removeEverything) => shell.uninstallProduct(uninstallTarget, removeEverything)}
           />
         )}
-        {state.uninstallTeskOpen && <UninstallTeskDialog t={t} backend={backend} close={() => shell.update({ uninstallTeskOpen: false })} />}
+        {state.uninstallTeskOpen && <UninstallTeskDialog t={t} close={() => shell.update({ uninstallTeskOpen: false })} remove={() => shell.uninstallTesk()} />}
         {state.installRequest && permissionDialogShown(state) && (
           <InstallPermissionDialog t={t} request={state.installRequest} cancel={() => shell.cancelRequest()} enable={() => shell.enableService()} />
         )}

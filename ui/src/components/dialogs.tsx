@@ -1,6 +1,5 @@
 // The install-permission dialog and the two removal confirmations.
 import { useState } from 'preact/hooks';
-import type { Backend } from '../backend';
 import { errorText } from '../errors';
 import type { Translate } from '../i18n';
 import type { InstallRequest, Product } from '../types';
@@ -49,16 +48,15 @@ export function InstallPermissionDialog({
 
 export function UninstallProductDialog({
   t,
-  backend,
   product,
   close,
-  done,
+  remove: removeProduct,
 }: {
   t: Translate;
-  backend: Backend;
   product: Product;
   close: () => void;
-  done: (message: string) => void;
+  /** Runs the removal; settles when the command does. */
+  remove: (removeEverything: boolean) => Promise<void>;
 }) {
   const [removeEverything, setRemoveEverything] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -69,10 +67,9 @@ export function UninstallProductDialog({
     setBusy(true);
     setError('');
     // The command goes on when the dialog is closed meanwhile; its success still reports.
-    backend.invoke('uninstall_product', { productId: product.id, removeEverything }).then(
+    removeProduct(removeEverything).then(
       () => {
         if (alive.current) setBusy(false);
-        done(t('uninstalled', { product: product.name }));
       },
       (failure) => {
         if (!alive.current) return;
@@ -109,7 +106,7 @@ export function UninstallProductDialog({
   );
 }
 
-export function UninstallTeskDialog({ t, backend, close }: { t: Translate; backend: Backend; close: () => void }) {
+export function UninstallTeskDialog({ t, close, remove: removeTesk }: { t: Translate; close: () => void; remove: () => Promise<void> }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const alive = useUnmountGuard();
@@ -118,7 +115,7 @@ export function UninstallTeskDialog({ t, backend, close }: { t: Translate; backe
     setBusy(true);
     setError('');
     // On success the application moves itself to the Bin and quits: the button stays busy.
-    backend.invoke('uninstall_tesk').catch((failure) => {
+    removeTesk().catch((failure) => {
       if (!alive.current) return;
       setError(errorText(t, failure));
       setBusy(false);

@@ -1,7 +1,6 @@
 // The settings panel: a working copy of the settings record, edited and sent whole.
 import { ArrowUpRight, FolderOpen, LifeBuoy, RefreshCw, Trash2, X } from 'lucide-preact';
 import { useId, useState } from 'preact/hooks';
-import type { Backend } from '../backend';
 import { errorText } from '../errors';
 import type { Translate } from '../i18n';
 import type { TeskSettings } from '../types';
@@ -61,11 +60,13 @@ function ToggleRow({
 
 export interface SettingsPanelProps {
   t: Translate;
-  backend: Backend;
   mac: boolean;
   record: TeskSettings;
   close: () => void;
-  saved: (record: TeskSettings) => void;
+  /** Saves the record whole; rejects with the failure. */
+  save: (record: TeskSettings) => Promise<void>;
+  /** The chosen folder, or null when none was chosen. */
+  chooseDirectory: () => Promise<string | null>;
   checkForUpdates: () => void;
   support: () => void;
   uninstallTesk: () => void;
@@ -73,7 +74,7 @@ export interface SettingsPanelProps {
 
 type PathKey = 'customVst3Directory' | 'contentDirectory';
 
-export function SettingsPanel({ t, backend, mac, record, close, saved, checkForUpdates, support, uninstallTesk }: SettingsPanelProps) {
+export function SettingsPanel({ t, mac, record, close, save, chooseDirectory, checkForUpdates, support, uninstallTesk }: SettingsPanelProps) {
   // Taken once when the panel opens: later changes of the record do not reach the working copy.
   const [draft, setDraft] = useState<TeskSettings>(() => ({ ...record }));
   const [error, setError] = useState('');
@@ -81,24 +82,18 @@ export function SettingsPanel({ t, backend, mac, record, close, saved, checkForU
   const set = <K extends keyof TeskSettings>(key: K, value: TeskSettings[K]) => setDraft((d) => ({ ...d, [key]: value }));
 
   const choose = (key: PathKey) => () => {
-    backend.invoke<string | null>('choose_directory').then(
-      (path) => {
-        if (alive.current && typeof path === 'string' && path !== '') set(key, path);
-      },
-      () => {},
-    );
+    void chooseDirectory().then((path) => {
+      if (alive.current && path !== null) set(key, path);
+    });
   };
 
   const submit = (event: Event) => {
     event.preventDefault();
     setError('');
     const sent = draft;
-    backend.invoke('save_settings', { settings: sent }).then(
-      () => saved(sent),
-      (failure) => {
-        if (alive.current) setError(errorText(t, failure));
-      },
-    );
+    save(sent).catch((failure) => {
+      if (alive.current) setError(errorText(t, failure));
+    });
   };
 
   return (
