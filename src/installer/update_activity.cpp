@@ -59,8 +59,10 @@ void UpdateActivity::set_frontend_busy(bool busy) {
 namespace updater {
 
 UpdateActivity& LazyActivity::get() const {
-  static UpdateActivity gate;
-  return gate;
+  // Never destroyed: a guard may still be dropped by a detached thread (the self-removal's exit
+  // thread) while the process runs its exit handlers.
+  static UpdateActivity* const gate = new UpdateActivity;
+  return *gate;
 }
 
 }  // namespace updater

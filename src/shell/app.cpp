@@ -4,6 +4,8 @@
 #include "context/context.hpp"
 #include "host/webview/webview.hpp"
 #include "installer/events.hpp"
+#include "installer/updater.hpp"
+#include "native/updater.h"
 #include "shell/commands.hpp"
 #include "shell/startup.hpp"
 #include "shell/shell.hpp"
@@ -53,9 +55,8 @@ void on_second_instance(const wv::App& app, std::vector<std::string> args, std::
 }
 
 wv::result<void> setup_application(wv::App& app) {
-  // The settings are read once here for the self-updater; this build has no self-updater, so
-  // nothing keeps them.
-  (void)load_settings();
+  // The settings are read once, for the self-updater; nothing keeps them afterwards.
+  updater::start(app_handle(app), load_settings());
   if (auto launch_links = app.deep_link_current()) {
     for (const auto& link : *launch_links) start_deep_link(app, normalised(link));
   }
@@ -63,9 +64,10 @@ wv::result<void> setup_application(wv::App& app) {
   return {};
 }
 
-void on_run_event(const wv::App&, wv::RunEvent) {
-  // The exit event would reach the update framework's clean-up; this build has no update
-  // framework, and every other event keeps the framework's default handling.
+// The exit event reaches the update bridge's clean-up; every other event keeps the framework's
+// default handling.
+void on_run_event(const wv::App&, wv::RunEvent event) {
+  if (event == wv::RunEvent::Exit) kelvo_updater_cleanup();
 }
 
 [[noreturn]] void fail(const std::string& message) {
@@ -111,6 +113,11 @@ wv::Context build_context_on_own_thread(context::AssetTable assets) {
 
 Emit emitter(const wv::App& app) {
   return [app](std::string_view event, json payload) { app.emit(event, std::move(payload)); };
+}
+
+installer::AppHandle app_handle(const wv::App& app) {
+  return {emitter(app), [app](std::function<void()> work) { return app.run_on_main(std::move(work)); },
+          [app](int status) { app.exit(status); }};
 }
 
 wv::result<wv::Context> run_inner(const context::AssetTable& assets) {

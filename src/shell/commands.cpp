@@ -3,6 +3,8 @@
 #include "catalog/product_list.hpp"
 #include "catalog/settings.hpp"
 #include "installer/install_service.hpp"
+#include "installer/lifecycle.hpp"
+#include "installer/updater.hpp"
 #include "shell/shell.hpp"
 #include "shell/startup.hpp"
 
@@ -76,6 +78,30 @@ Answer enable_install_service_command(const wv::Invoke&) {
   return json(*status);
 }
 
+Answer get_tesk_update_status_command(const wv::Invoke&) {
+  return json(std::string(updater::status_name(updater::STATUS.load())));
+}
+
+Answer set_update_activity_command(const wv::Invoke& invoke) {
+  auto busy = wv::arg<bool>(invoke, "busy");
+  if (!busy) return std::unexpected(busy.error());
+  updater::set_update_activity(*busy);
+  return nullptr;
+}
+
+// The check itself, its windows and its outcome belong to the update framework; the answer says
+// only whether it could be started.
+Answer check_for_updates_command(const wv::Invoke&) {
+  if (updater::check_for_updates() != 0) return std::unexpected(updater::SERVICE_UNAVAILABLE);
+  return nullptr;
+}
+
+Answer uninstall_tesk_command(const wv::Invoke& invoke) {
+  auto removed = lifecycle::uninstall_tesk(app_handle(invoke.app()));
+  if (!removed) return std::unexpected(removed.error());
+  return nullptr;
+}
+
 awaitable<Answer> mark_frontend_ready_command(wv::Invoke invoke) {
   co_await mark_frontend_ready(emitter(invoke.app()), state_of(invoke));
   co_return nullptr;
@@ -91,8 +117,8 @@ awaitable<Answer> handle_deep_link_command(wv::Invoke invoke) {
 
 // Only commands whose bodies are part of this build are listed: any other name is refused by the
 // framework as not found rather than answered with something the application cannot do.
-const std::array<Command, 9>& table() {
-  static const std::array<Command, 9> commands = {{
+const std::array<Command, 13>& table() {
+  static const std::array<Command, 13> commands = {{
       {"get_products", {}, get_products_command},
       {"get_settings", get_settings_command, {}},
       {"save_settings", save_settings_command, {}},
@@ -100,6 +126,10 @@ const std::array<Command, 9>& table() {
       {"handle_deep_link", {}, handle_deep_link_command},
       {"install_service_status", install_service_status_command, {}},
       {"enable_install_service", enable_install_service_command, {}},
+      {"get_tesk_update_status", get_tesk_update_status_command, {}},
+      {"set_update_activity", set_update_activity_command, {}},
+      {"check_for_updates", check_for_updates_command, {}},
+      {"uninstall_tesk", uninstall_tesk_command, {}},
       {"open_external", open_external_command, {}},
       {"choose_directory", choose_directory_command, {}},
   }};

@@ -4,6 +4,7 @@
 
 #include "context/context.hpp"
 #include "host/webview/webview.hpp"
+#include "installer/app_handle.hpp"
 #include "shell/shell.hpp"
 
 namespace app {
@@ -12,5 +13,8 @@ host::webview::result<host::webview::Context> run_inner(const context::AssetTabl
 
 // Sends events to every window of the running application.
 Emit emitter(const host::webview::App& app);
+
+// The handle the self-updater and the self-removal keep of the running application.
+installer::AppHandle app_handle(const host::webview::App& app);
 
 }  // namespace app

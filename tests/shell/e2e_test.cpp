@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* UNSUPPORTED = "The Kelvo Tesk link action is not supported.";
 constexpr const char* INVALID = "The Kelvo Tesk link is invalid.";
+constexpr const char* NO_UPDATER = "The Kelvo Tesk update service is not available in this build.";
+constexpr const char* NOT_IN_BUNDLE =
+    "Kelvo Tesk must be opened from its application bundle before it can be uninstalled.";
 
 constexpr const char* INVOKE = R"JS(
 const done = arguments[arguments.length - 1];
@@ -122,7 +125,8 @@ TEST_F(ShellCommands, EveryCommandAnswersOrRejectsAsItsBodySays) {
   };
   const Case cases[] = {
       {"get_settings", json::object(), ok(defaults)},
-      {"save_settings", {{"settings", {{"language", "de"}}}, {"extra", 1}}, ok(nullptr)},
+      // Saved, but this copy of the application ships no update framework to re-initialise.
+      {"save_settings", {{"settings", {{"language", "de"}}}, {"extra", 1}}, rejected(NO_UPDATER)},
       {"get_settings", json::object(), ok(german)},  // keys left out took their defaults
       {"save_settings", json::object(),
        rejected(invalid("settings", "save_settings", "missing required key settings"))},
@@ -154,10 +158,14 @@ TEST_F(ShellCommands, EveryCommandAnswersOrRejectsAsItsBodySays) {
       // This copy of the application lies outside a bundle, so it finds no helper beside it.
       {"install_service_status", json::object(), ok("unavailable")},
       {"enable_install_service", json::object(), ok("unavailable")},
-      {"get_tesk_update_status", json::object(), rejected("Command get_tesk_update_status not found")},
-      {"set_update_activity", {{"busy", false}}, rejected("Command set_update_activity not found")},
-      {"check_for_updates", json::object(), rejected("Command check_for_updates not found")},
-      {"uninstall_tesk", json::object(), rejected("Command uninstall_tesk not found")},
+      {"get_tesk_update_status", json::object(), ok("idle")},
+      {"set_update_activity", {{"busy", false}}, ok(nullptr)},
+      {"set_update_activity", {{"busy", "no"}},
+       rejected(invalid("busy", "set_update_activity", "invalid type: string \"no\", expected a boolean"))},
+      {"set_update_activity", json::object(),
+       rejected(invalid("busy", "set_update_activity", "missing required key busy"))},
+      {"check_for_updates", json::object(), rejected(NO_UPDATER)},
+      {"uninstall_tesk", json::object(), rejected(NOT_IN_BUNDLE)},
       // The framework's own commands: granted ones pass, window changes are refused.
       {"tesk:window|start_dragging", json::object(), ok(nullptr)},
       {"tesk:window|close", json::object(), rejected("tesk:window|close not allowed on window main")},
@@ -232,6 +240,33 @@ TEST(SingleInstance, ALinkOpenedThroughXdgOpenReachesTheRunningInstance) {
   EXPECT_EQ(opener.wait_exit(30s), std::optional<int>(0));
   ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("deep-link") == 1; }, 30s));
   EXPECT_TRUE(first.running());
+}
+
+// A copy of the application in a bundle of its own, which it moves to the Bin (the Trash of the
+// temporary home) before it quits.
+TEST(SelfRemoval, TheApplicationMovesItsBundleToTheBinAndQuits) {
+  Machine machine;
+  const fs::path bundle = machine.temp.path() / "Applications/Kelvo Tesk.app";
+  const fs::path program = bundle / "Contents/MacOS/kelvo-tesk-e2e";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(KELVO_TESK_E2E, program);
+  e2e::WebDriver driver;
+  ASSERT_TRUE(driver.start_session(program.string(), {"--automation"})) << driver.error();
+  ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("ready") == 1; }, 60s));
+  const auto call = [&](const std::string& command) {
+    return driver.execute_async(INVOKE, json::array({command, json::object()}));
+  };
+  // The bundle has no Frameworks folder: no update framework.
+  EXPECT_EQ(call("check_for_updates"), rejected(NO_UPDATER));
+  EXPECT_EQ(call("get_tesk_update_status"), ok("idle"));
+
+  EXPECT_EQ(call("uninstall_tesk"), ok(nullptr));
+  const fs::path trash = machine.temp.path() / "data/Trash";
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_TRUE(fs::exists(trash / "files/Kelvo Tesk.app/Contents/MacOS/kelvo-tesk-e2e"));
+  EXPECT_TRUE(fs::exists(trash / "info/Kelvo Tesk.app.trashinfo"));
+  // The application quits on its own: the page stops answering.
+  EXPECT_TRUE(e2e::wait_until([&] { return driver.execute("return 1;") != json(1); }, 10s));
 }
 
 // The application as shipped: its embedded interface, its policy, its window.

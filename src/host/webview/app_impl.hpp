@@ -56,6 +56,7 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   GtkApplication* gtk = nullptr;
   bool started = false;
   int exit_status = 0;
+  std::atomic<bool> loop_ended{false};  // set once `run`'s event loop has returned
   RunEventHandler on_event;
   std::vector<std::unique_ptr<WindowState>> windows;  // main thread only
 

@@ -199,7 +199,11 @@ void App::exit(int status) const {
   });
 }
 
-void App::run_on_main(std::function<void()> task) const { detail::post_to_main(std::move(task)); }
+bool App::run_on_main(std::function<void()> task) const {
+  if (impl_->loop_ended) return false;
+  detail::post_to_main(std::move(task));
+  return true;
+}
 
 void* App::state_ptr(std::type_index type) const {
   const auto it = impl_->states.find(type);
@@ -319,6 +323,7 @@ int Application::run(RunEventHandler on_event) {
   auto argv = detail::c_argv(impl_->argv);
   const int status =
       g_application_run(G_APPLICATION(impl_->gtk), static_cast<int>(impl_->argv.size()), argv.data());
+  impl_->loop_ended = true;
   if (impl_->on_event) impl_->on_event(App(impl_), RunEvent::Exit);
   return impl_->exit_status != 0 ? impl_->exit_status : status;
 }

@@ -194,8 +194,9 @@ class App {
   std::optional<Window> window(std::string_view label) const;
   // Asks the event loop to end; `Application::run` then returns `status`.
   void exit(int status) const;
-  // Runs `task` on the main thread (at once when called there).
-  void run_on_main(std::function<void()> task) const;
+  // Runs `task` on the main thread (at once when called there). False, and the task is dropped,
+  // once the event loop has ended.
+  bool run_on_main(std::function<void()> task) const;
 
   // Managed state registered with `Builder::manage`; aborts when none of that type exists (a
   // programming error, found at the first launch).
