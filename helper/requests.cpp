@@ -2,7 +2,7 @@
 
 #include "host/codesign/codesign.hpp"
 #include "host/system.hpp"
-#include "host/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -264,7 +264,7 @@ fs::path temporary_directory() {
 
 std::optional<std::string> resolve_package_location(const std::string& package) {
   // A path that is not valid UTF-8 matches nothing.
-  if (package.empty() || package.front() != '/' || !host::valid_utf8(package)) return std::nullopt;
+  if (package.empty() || package.front() != '/' || !runtime::utf8_valid(package)) return std::nullopt;
   char resolved[PATH_MAX];
   if (::realpath(package.c_str(), resolved) == nullptr || std::strlen(resolved) >= 1024) return std::nullopt;
   std::string path = resolved;
@@ -318,7 +318,7 @@ TaskResult runTask(const fs::path& program, const std::vector<std::string>& argu
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-  result.output = host::valid_utf8(bytes) ? bytes : std::string();
+  result.output = runtime::utf8_valid(bytes) ? bytes : std::string();
   return result;
 }
 

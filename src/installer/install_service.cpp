@@ -3,7 +3,7 @@
 #include "installer/update_activity.hpp"
 #include "native/install_service.h"
 
-#include "host/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 #include <array>
 #include <cstring>
@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t BUFFER_SIZE = 1024;
 
 std::string buffer_text(const std::array<char, BUFFER_SIZE>& buffer) {
-  return host::utf8_lossy(std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size())));
+  return runtime::utf8_lossy(std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size())));
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ std::expected<InstallServiceStatus, std::string> enable_install_service() {
 std::expected<void, std::string> helper_install(std::string_view product, std::string_view package, bool audio_unit,
                                                 bool vst3) {
   if (product.find('\0') != std::string_view::npos) return std::unexpected("The product name is invalid.");
-  const std::string package_text = host::utf8_lossy(package);
+  const std::string package_text = runtime::utf8_lossy(package);
   if (package_text.find('\0') != std::string::npos) return std::unexpected("The package path is invalid.");
   const std::string product_text(product);
   std::array<char, BUFFER_SIZE> buffer{};

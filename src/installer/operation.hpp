@@ -5,13 +5,12 @@
 
 #include "catalog/json_reader.hpp"
 #include "installer/update_activity.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <deque>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -25,35 +24,9 @@ struct OperationResult {
   std::optional<std::string> version;  // null after a removal
 };
 
-// The install lock: an asynchronous mutex guarding no data, one holder at a time, waiters admitted
-// strictly in the order in which they began to wait. Waiting holds no thread.
-class InstallLock {
- public:
-  // Held until release() or destruction.
-  class Holder {
-   public:
-    Holder(Holder&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Holder& operator=(Holder&&) = delete;
-    ~Holder() { release(); }
-    void release() {
-      if (lock_) std::exchange(lock_, nullptr)->release();
-    }
-
-   private:
-    friend class InstallLock;
-    explicit Holder(InstallLock* lock) : lock_(lock) {}
-    InstallLock* lock_;
-  };
-
-  boost::asio::awaitable<Holder> acquire();
-
- private:
-  void release();
-
-  std::mutex mutex_;
-  bool held_ = false;
-  std::deque<std::function<void()>> waiters_;  // each resumes one waiter on its own executor
-};
+// The install lock: one holder at a time, waiters admitted strictly in the order in which they
+// began to wait. Waiting holds no thread.
+using InstallLock = runtime::AsyncMutex;
 
 using OperationOutcome = std::expected<OperationResult, std::string>;
 // The operation's own work, run while the lock and the guard are held; it emits its own phases and,

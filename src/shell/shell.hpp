@@ -4,7 +4,7 @@
 #pragma once
 
 #include "catalog/api.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +19,11 @@
 namespace app {
 
 using json = nlohmann::ordered_json;
+
+using runtime::AsyncMutex;
+using runtime::awaitable;
+using runtime::run_blocking;
+using runtime::Runtime;
 
 // Sends one event to every window of the application. A failed emission is ignored by the caller.
 using Emit = std::function<void(std::string_view event, json payload)>;

@@ -1,5 +1,4 @@
 #include "installer/update_activity.hpp"
-#include "shell/process.hpp"
 #include "shell/shell.hpp"
 #include "test_support.hpp"
 
@@ -128,14 +127,6 @@ TEST_F(ChooseDirectory, ReportsAToolThatCannotStart) {
   auto result = app::choose_directory();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Could not open the folder chooser: No such file or directory");
-}
-
-TEST(Utf8Lossy, ReplacesEveryInvalidSequence) {
-  EXPECT_EQ(app::utf8_lossy("plain/zoë/音"), "plain/zoë/音");
-  EXPECT_EQ(app::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(app::utf8_lossy("\xe9\x9f"), "\xEF\xBF\xBD");            // cut short
-  EXPECT_EQ(app::utf8_lossy("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong form
-  EXPECT_EQ(app::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The osascript stand-in's removal with administrator rights, answered by its answer file.
-#include "shell/process.hpp"
+#include "runtime/process.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -22,16 +22,15 @@ class OsascriptStandin : public ::testing::Test {
     sandbox.write("Library/Audio/Plug-Ins/VST3/Pellin.vst3/Contents/x", "x");
     sandbox.write("Library/Audio/Plug-Ins/VST3/Other.vst3/Contents/x", "x");
   }
-  std::expected<app::ToolOutcome, std::string> removal(bool allow) {
+  std::expected<runtime::ProcessOutput, std::string> removal(bool allow) {
     sandbox.write("private/var/db/kelvo-standin/osascript-answers.json",
                   allow ? R"({"administrator": true})" : R"({"administrator": false})");
     const auto plugins = sandbox.root() / "Library/Audio/Plug-Ins";
-    return app::run_tool(KELVO_STANDIN_PATH,
+    return runtime::run_process_sync(KELVO_STANDIN_PATH,
                          {"osascript", "-e", REMOVAL_SCRIPT,
                           (plugins / "Components/It's Pellin.component").string(),
                           (plugins / "VST3/Pellin.vst3").string(),
-                          (plugins / "VST3/Missing.vst3").string()},
-                         true);
+                          (plugins / "VST3/Missing.vst3").string()});
   }
   shell_test::Sandbox sandbox;
 };
@@ -39,7 +38,7 @@ class OsascriptStandin : public ::testing::Test {
 TEST_F(OsascriptStandin, RemovesEveryPathOnceAllowed) {
   auto outcome = removal(true);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_TRUE(outcome->success);
+  EXPECT_TRUE(outcome->success());
   const auto plugins = sandbox.root() / "Library/Audio/Plug-Ins";
   EXPECT_FALSE(std::filesystem::exists(plugins / "Components/It's Pellin.component"));
   EXPECT_FALSE(std::filesystem::exists(plugins / "VST3/Pellin.vst3"));
@@ -49,7 +48,7 @@ TEST_F(OsascriptStandin, RemovesEveryPathOnceAllowed) {
 TEST_F(OsascriptStandin, RemovesNothingWhenTheUserCancels) {
   auto outcome = removal(false);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_FALSE(outcome->success);
+  EXPECT_FALSE(outcome->success());
   EXPECT_TRUE(std::filesystem::exists(sandbox.root() / "Library/Audio/Plug-Ins/VST3/Pellin.vst3"));
 }
 
@@ -62,9 +61,9 @@ TEST_F(OsascriptStandin, RunsNoOtherScript) {
            {"osascript", "-e", "POSIX path of (choose folder)"},
            {"osascript", "script.scpt"},
            {"osascript"}}) {
-    auto outcome = app::run_tool(KELVO_STANDIN_PATH, args, true);
+    auto outcome = runtime::run_process_sync(KELVO_STANDIN_PATH, args);
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_FALSE(outcome->success) << args.back();
+    EXPECT_FALSE(outcome->success()) << args.back();
     EXPECT_EQ(outcome->out, "");
   }
 }

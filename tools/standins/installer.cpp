@@ -2,23 +2,19 @@
 // package's selected choices into the host root.
 #include "standin.hpp"
 
-#include "host/flatpkg/flatpkg.hpp"
-#include "host/system.hpp"
+#include "package.hpp"
 
 #include <plist/plist.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
-
-namespace fs = std::filesystem;
-using host::flatpkg::Member;
 
 namespace {
 
@@ -80,44 +76,17 @@ int installer_main(const std::vector<std::string>& args) {
     return fail("usage: installer [-applyChoiceChangesXML FILE] -pkg PKG -target /");
   if (target != "/") return fail("the target " + target + " is not available");
 
-  auto members = host::flatpkg::read_archive_file(package);
-  if (!members) return fail("the package " + package + " could not be read: " + members.error());
-  // A signed package must carry an intact signature; an unsigned one installs as on the real system.
-  if (host::flatpkg::check_signature(*members).state == host::flatpkg::SignatureState::Invalid)
-    return fail("the package " + package + " is damaged or its signature is invalid");
-  std::map<std::string, const Member*> by_path;
-  for (const Member& m : *members) by_path[m.path] = &m;
-  auto distribution = by_path.find("Distribution");
-  if (distribution == by_path.end()) return fail("the package has no Distribution");
-  auto parsed = host::flatpkg::parse_distribution(distribution->second->data);
-  if (!parsed) return fail(parsed.error());
-
+  auto opened = standin::open_package(package);
+  if (!opened) return fail(opened.error());
   std::map<std::string, bool> changes;
   if (!choices_file.empty()) {
     auto read = read_choice_changes(choices_file);
     if (!read) return fail("the choice changes file " + choices_file + " could not be read");
     changes = *read;
   }
-  std::printf("installer: Package name is %s\n", parsed->title.c_str());
+  std::printf("installer: Package name is %s\n", opened->distribution.title.c_str());
   std::printf("installer: Installing at base path /\n");
-  std::map<std::string, std::string> files(parsed->package_files.begin(), parsed->package_files.end());
-  for (const auto& choice : parsed->choices) {
-    bool selected = choice.start_selected;
-    if (auto change = changes.find(choice.id); change != changes.end()) selected = change->second;
-    if (!selected) continue;
-    for (const auto& ref : choice.package_refs) {
-      auto file = files.find(ref);
-      if (file == files.end()) return fail("the package reference " + ref + " is missing");
-      auto info = by_path.find(file->second + "/PackageInfo");
-      auto payload = by_path.find(file->second + "/Payload");
-      if (info == by_path.end() || payload == by_path.end()) return fail("the component " + file->second + " is incomplete");
-      auto location = host::flatpkg::install_location(info->second->data);
-      if (!location) return fail(location.error());
-      auto content = host::flatpkg::read_archive(payload->second->data);
-      if (!content) return fail("the payload of " + file->second + " is damaged: " + content.error());
-      if (auto done = host::flatpkg::extract(*content, host::system_path(*location)); !done) return fail(done.error());
-    }
-  }
+  if (auto done = standin::install_choices(*opened, changes); !done) return fail(done.error());
   std::printf("installer: The install was successful.\n");
   return 0;
 }

@@ -5,45 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <system_error>
-
-namespace standin {
-namespace {
-
-std::map<std::string, Entry>& table() {
-  static std::map<std::string, Entry> entries;
-  return entries;
-}
-
-// Where each tool lives on macOS.
-std::string macos_location(const std::string& name) {
-  if (name == "pkgutil" || name == "installer") return "/usr/sbin/" + name;
-  return "/usr/bin/" + name;
-}
-
-int link_all(const std::filesystem::path& root, const std::filesystem::path& self) {
-  for (const auto& [name, entry] : table()) {
-    (void)entry;
-    std::filesystem::path target = root / macos_location(name).substr(1);
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    std::filesystem::remove(target, ec);
-    std::filesystem::create_symlink(self, target, ec);
-    if (ec) {
-      std::fprintf(stderr, "could not link %s: %s\n", target.c_str(), ec.message().c_str());
-      return 1;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-Registration::Registration(const char* name, Entry entry) { table()[name] = entry; }
-
-}  // namespace standin
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -62,10 +25,5 @@ int main(int argc, char** argv) {
     name = args.front();
     args.erase(args.begin());
   }
-  auto found = standin::table().find(name);
-  if (found == standin::table().end()) {
-    std::fprintf(stderr, "%s: no such stand-in tool\n", name.c_str());
-    return 127;
-  }
-  return found->second(args);
+  return standin::run(name, args);
 }

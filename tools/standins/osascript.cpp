@@ -1,24 +1,22 @@
 // /usr/bin/osascript for the two scripts the application sends, and nothing else:
 //  - the folder chooser: prints the chosen folder's POSIX path, or fails as a cancelled dialog;
-//  - the removal with administrator rights: after the user allows it, runs "/bin/rm -rf" with
-//    every path argument, as the script's shell command does.
+//  - the removal with administrator rights: after the user allows it, removes every path argument
+//    as the script's "/bin/rm -rf" does, in this process and without a shell: each argument is one
+//    path taken literally, a symbolic link is removed itself (not its target), a missing path is
+//    no error. Paths outside the host root are refused and then nothing is removed.
 // Where a person answers (the folder dialog, the password dialog), a GTK dialog is shown; tests
-// put an answer file under the host root instead (see answer_file below).
+// put an answer file under the host root instead (see recorded_answer below).
 #include "host/system.hpp"
 #include "standin.hpp"
 
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
-extern char** environ;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,20 +34,15 @@ constexpr std::string_view ADMIN_REMOVAL =
 
 constexpr std::string_view USER_CANCELED = "execution error: User canceled. (-128)";
 
-// The answers tests give instead of a person:
+// The answers tests give instead of a person, in
+// "<host root>/private/var/db/kelvo-standin/osascript-answers.json":
 //   {"chooseFolder": "<text printed as the chosen folder>" or null (cancel),
 //    "administrator": true (allow) or false (cancel)}
 // A missing key means a person answers through a dialog.
-std::filesystem::path answer_file() {
-  return host::system_path("/private/var/db/kelvo-standin/osascript-answers.json");
-}
-
 std::optional<nlohmann::json> recorded_answer(const char* key) {
-  std::ifstream in(answer_file());
-  if (!in) return std::nullopt;
-  auto answers = nlohmann::json::parse(in, nullptr, false);
-  if (!answers.is_object() || !answers.contains(key)) return std::nullopt;
-  return answers[key];
+  auto answers = standin::answers("osascript");
+  if (!answers || !answers->contains(key)) return std::nullopt;
+  return (*answers)[key];
 }
 
 int cancelled() {
@@ -99,7 +92,33 @@ int choose_folder() {
   return 0;
 }
 
+// The entry `text` names when it lies inside the host root: absolute, inside the root once "." and ".."
+// are resolved as text, and with parents that stay inside the root when their symbolic links are
+// followed. The entry itself is not followed: a link is removed, not its target.
+std::optional<fs::path> removal_target(const std::string& text) {
+  fs::path path = fs::path(text).lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();  // "dir/" names dir
+  if (!path.is_absolute() || !path.has_filename()) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(host::root(), ec);
+  if (ec) return std::nullopt;
+  const fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
+  if (ec) return std::nullopt;
+  const fs::path relative = parent.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return path;
+}
+
 int remove_with_administrator_rights(const std::vector<std::string>& paths) {
+  std::vector<fs::path> targets;
+  for (const auto& path : paths) {
+    auto target = removal_target(path);
+    if (!target) {
+      std::fprintf(stderr, "execution error: %s is outside the host root. (1)\n", path.c_str());
+      return 1;
+    }
+    targets.push_back(*target);
+  }
   bool allowed = false;
   if (auto answer = recorded_answer("administrator")) {
     allowed = answer->is_boolean() && answer->get<bool>();
@@ -107,29 +126,17 @@ int remove_with_administrator_rights(const std::vector<std::string>& paths) {
     allowed = ask_administrator(paths);
   }
   if (!allowed) return cancelled();
-  // The script's shell command: /bin/rm -rf followed by every path, each quoted as one word;
-  // running rm with the paths as separate arguments is the same command without a shell.
-  std::vector<std::string> words{"/bin/rm", "-rf"};
-  words.insert(words.end(), paths.begin(), paths.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (int error = ::posix_spawn(&pid, "/bin/rm", nullptr, nullptr, argv.data(), environ);
-      error != 0) {
-    std::fprintf(stderr, "execution error: %s (1)\n", std::strerror(error));
-    return 1;
-  }
+  // As "rm -rf": every path is tried; a failure is reported and the others are still removed.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
+  for (const auto& target : targets) {
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    if (ec) {
+      std::fprintf(stderr, "execution error: rm: %s: %s (1)\n", target.c_str(), ec.message().c_str());
+      status = 1;
+    }
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "execution error: The removal failed. (%d)\n",
-                 WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-    return 1;
-  }
-  return 0;
+  return status;
 }
 
 int osascript_main(const std::vector<std::string>& args) {

@@ -433,7 +433,8 @@ std::expected<std::string, std::string> install_location(std::string_view packag
 }
 
 std::expected<std::string, std::string> build_product_package(const std::string& bundle_name, const std::string& version,
-                                                              const std::optional<FixtureIdentity>& identity) {
+                                                              const std::optional<FixtureIdentity>& identity,
+                                                              bool standalone) {
   std::string lower = bundle_name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   struct Component {
@@ -442,11 +443,11 @@ std::expected<std::string, std::string> build_product_package(const std::string&
     const char* extension;
     const char* location;
   };
-  const Component components[] = {
+  std::vector<Component> components = {
       {"choice_au", "au", ".component", "/Library/Audio/Plug-Ins/Components"},
       {"choice_vst3", "vst3", ".vst3", "/Library/Audio/Plug-Ins/VST3"},
-      {"choice_standalone", "app", ".app", "/Applications"},
   };
+  if (standalone) components.push_back({"choice_standalone", "app", ".app", "/Applications"});
   std::string distribution =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<installer-gui-script minSpecVersion=\"2\">\n"
       "    <title>" + bundle_name + "</title>\n    <choices-outline>\n";

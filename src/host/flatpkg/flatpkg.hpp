@@ -63,12 +63,13 @@ std::expected<std::string, std::string> install_location(std::string_view packag
 // A fixture package of one product: choices "choice_au", "choice_vst3" and "choice_standalone"
 // installing "<bundle>.component", "<bundle>.vst3" and "<bundle>.app", each with a
 // Contents/Info.plist whose CFBundleShortVersionString is the version. Signed when a certificate and
-// key are given.
+// key are given. Without `standalone` the package holds only the two plug-in choices.
 struct FixtureIdentity {
   std::filesystem::path certificate;
   std::filesystem::path key;
 };
 std::expected<std::string, std::string> build_product_package(const std::string& bundle_name, const std::string& version,
-                                                              const std::optional<FixtureIdentity>& identity);
+                                                              const std::optional<FixtureIdentity>& identity,
+                                                              bool standalone = true);
 
 }  // namespace host::flatpkg

@@ -1,21 +1,25 @@
-// The application's asynchronous run-time: a pool of worker threads running the asynchronous
-// commands and background tasks as C++20 coroutines, and a separate pool for work that blocks a
-// thread (file work, requests that wait on another process). Started on first use, lives until the
+// The asynchronous run-time: a pool of worker threads running asynchronous commands and background
+// tasks as C++20 coroutines, a separate pool for work that blocks a thread (file work, requests that
+// wait on another process), and a fair mutex for tasks. Started on first use, lives until the
 // process ends.
 #pragma once
 
-#include "installer/operation.hpp"
-
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <utility>
 
-namespace app {
+namespace runtime {
 
 using boost::asio::awaitable;
 
@@ -38,7 +42,8 @@ class Runtime {
   boost::asio::thread_pool blocking_;
 };
 
-// Runs `work` on the blocking pool and resumes the awaiting task with its result.
+// Runs `work` on the blocking pool and resumes the awaiting task with its result; an exception
+// thrown by `work` is rethrown in the awaiting task.
 template <class Work>
 auto run_blocking(Work work) -> awaitable<decltype(work())> {
   using Result = decltype(work());
@@ -65,8 +70,35 @@ auto run_blocking(Work work) -> awaitable<decltype(work())> {
       boost::asio::use_awaitable);
 }
 
-// A mutex for tasks: a waiting task yields to the run-time instead of blocking its thread, and
-// waiters get the lock in the order in which they asked. The operation frame's lock serves.
-using AsyncMutex = installer::InstallLock;
+// A mutex for tasks, guarding no data of its own: one holder at a time, waiters admitted strictly
+// in the order in which they began to wait. A waiting task yields to the run-time instead of
+// blocking its thread.
+class AsyncMutex {
+ public:
+  // Held until release() or destruction.
+  class Holder {
+   public:
+    Holder(Holder&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Holder& operator=(Holder&&) = delete;
+    ~Holder() { release(); }
+    void release() {
+      if (mutex_) std::exchange(mutex_, nullptr)->release();
+    }
 
-}  // namespace app
+   private:
+    friend class AsyncMutex;
+    explicit Holder(AsyncMutex* mutex) : mutex_(mutex) {}
+    AsyncMutex* mutex_;
+  };
+
+  awaitable<Holder> acquire();
+
+ private:
+  void release();
+
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::function<void()>> waiters_;  // each resumes one waiter on its own executor
+};
+
+}  // namespace runtime

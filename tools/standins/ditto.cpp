@@ -1,0 +1,89 @@
+// /usr/bin/ditto SRC DST: copies a file or a folder tree, keeping modes and copying symbolic links
+// as links (never following them). A folder's contents are merged into an existing DST folder, with
+// files of the same name replaced; DST's missing parents are created. A file copied onto an
+// existing folder goes inside it. Folders are given their modes after their contents, so a
+// read-only source (a mounted image) copies as it would for the superuser.
+#include "standin.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Failure {
+  fs::path path;
+  std::error_code error;
+};
+
+std::optional<Failure> copy_entry(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const auto source = fs::symlink_status(from, ec);
+  if (ec) return Failure{from, ec};
+  const auto target = fs::symlink_status(to, ec);
+  const bool target_is_folder = fs::is_directory(target);
+  if (fs::is_directory(source)) {
+    if (fs::exists(target) && !target_is_folder) fs::remove(to, ec);
+    if (!target_is_folder) fs::create_directory(to, ec);
+    if (ec) return Failure{to, ec};
+    fs::permissions(to, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (auto failed = copy_entry(it->path(), to / it->path().filename())) return failed;
+    }
+    if (ec) return Failure{from, ec};
+    fs::permissions(to, source.permissions(), ec);
+    return ec ? std::optional<Failure>(Failure{to, ec}) : std::nullopt;
+  }
+  if (target_is_folder) fs::remove_all(to, ec);
+  else if (fs::exists(target)) fs::remove(to, ec);
+  if (ec) return Failure{to, ec};
+  if (fs::is_symlink(source)) {
+    fs::create_symlink(fs::read_symlink(from, ec), to, ec);
+  } else if (fs::is_regular_file(source)) {
+    fs::copy_file(from, to, ec);
+    if (!ec) fs::permissions(to, source.permissions(), ec);
+  } else {
+    ec = std::make_error_code(std::errc::not_supported);
+  }
+  return ec ? std::optional<Failure>(Failure{to, ec}) : std::nullopt;
+}
+
+int ditto_main(const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[0].empty() || args[1].empty() || args[0].front() == '-' || args[1].front() == '-') {
+    std::fprintf(stderr, "Usage: ditto src dst\n");
+    return 1;
+  }
+  const fs::path from = args[0];
+  fs::path to = args[1];
+  std::error_code ec;
+  const auto source = fs::symlink_status(from, ec);
+  if (!fs::exists(source)) {
+    std::fprintf(stderr, "ditto: %s: No such file or directory\n", from.c_str());
+    return 1;
+  }
+  if (!fs::is_directory(source) && fs::is_directory(fs::symlink_status(to, ec))) to /= from.filename();
+  if (fs::is_directory(source)) {
+    // A folder copied into itself would never end.
+    const auto relative = fs::weakly_canonical(to, ec).lexically_relative(fs::weakly_canonical(from, ec));
+    if (!relative.empty() && *relative.begin() != "..") {
+      std::fprintf(stderr, "ditto: %s: cannot copy a folder into itself\n", to.c_str());
+      return 1;
+    }
+  }
+  if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
+  if (ec) {
+    std::fprintf(stderr, "ditto: %s: %s\n", to.parent_path().c_str(), ec.message().c_str());
+    return 1;
+  }
+  if (auto failed = copy_entry(from, to)) {
+    std::fprintf(stderr, "ditto: %s: %s\n", failed->path.c_str(), failed->error.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+KELVO_STANDIN("ditto", ditto_main);

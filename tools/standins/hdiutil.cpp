@@ -1,0 +1,160 @@
+// /usr/bin/hdiutil, the two verbs the system uses:
+//   hdiutil attach [-nobrowse] [-readonly] [-noverify] [-noautoopen] [-quiet] -mountpoint M IMAGE
+//   hdiutil detach M [-force]
+// A disk image is an ISO 9660 image (tools/diskimage). Attaching unpacks it at M and takes every
+// write permission away, so it behaves like a read-only mount; M may be missing (it is created) or
+// an empty folder. Detaching removes what the attach made. The images attached are recorded in
+// "<host root>/private/var/db/kelvo-standin/hdiutil-mounts.json", so that detach never removes a
+// folder that is not a mounted image.
+#include "diskimage.hpp"
+#include "host/system.hpp"
+#include "standin.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "Usage: hdiutil attach [-nobrowse] [-readonly] -mountpoint <path> <image>\n"
+               "       hdiutil detach <path> [-force]\n");
+  return 1;
+}
+
+int failed(const char* verb, const std::string& reason) {
+  std::fprintf(stderr, "hdiutil: %s failed - %s\n", verb, reason.c_str());
+  return 1;
+}
+
+// A mount point as recorded: absolute and without "." or "..".
+std::string mount_key(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
+
+fs::path mounts_file() { return host::system_path("/private/var/db/kelvo-standin/hdiutil-mounts.json"); }
+
+// Mount point -> {"created": whether attach made the folder, "mode": the folder's mode before}.
+nlohmann::json read_mounts() {
+  std::ifstream in(mounts_file());
+  auto mounts = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json::object();
+  return mounts.is_object() ? mounts : nlohmann::json::object();
+}
+
+bool write_mounts(const nlohmann::json& mounts) {
+  std::error_code ec;
+  fs::create_directories(mounts_file().parent_path(), ec);
+  const fs::path next = mounts_file().string() + ".new";
+  {
+    std::ofstream out(next, std::ios::trunc);
+    out << mounts.dump();
+    if (!out.flush()) return false;
+  }
+  fs::rename(next, mounts_file(), ec);
+  return !ec;
+}
+
+// Gives every folder below (and including) `top` back its owner's write permission, or takes
+// every write permission away from everything there.
+void set_writable(const fs::path& top, bool writable) {
+  std::error_code ec;
+  auto apply = [&](const fs::path& p) {
+    auto status = fs::symlink_status(p, ec);
+    if (ec || fs::is_symlink(status)) return;
+    if (writable) fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
+    else fs::permissions(p, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                         fs::perm_options::remove, ec);
+  };
+  if (writable) apply(top);  // first, so that its entries can be changed and listed
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    apply(it->path());
+  }
+  if (!writable) apply(top);
+}
+
+// Removes what an attach put at `point`: the folder itself when the attach made it, else its entries.
+void clear(const fs::path& point, bool created) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(point, ec))) return;
+  set_writable(point, true);
+  if (created) {
+    fs::remove_all(point, ec);
+    return;
+  }
+  for (const auto& entry : fs::directory_iterator(point, ec)) fs::remove_all(entry.path(), ec);
+}
+
+int attach(const std::vector<std::string>& args) {
+  std::string point, image;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-nobrowse" || a == "-readonly" || a == "-noverify" || a == "-noautoopen" || a == "-quiet") continue;
+    if (a == "-mountpoint" && i + 1 < args.size()) point = args[++i];
+    else if (!a.empty() && a.front() != '-' && image.empty()) image = a;
+    else return usage();
+  }
+  if (point.empty() || image.empty()) return usage();
+
+  std::error_code ec;
+  const auto status = fs::symlink_status(point, ec);
+  const bool existed = fs::exists(status);
+  if (existed && (!fs::is_directory(status) || !fs::is_empty(point, ec) || ec))
+    return failed("attach", "Resource busy");
+  if (!fs::exists(image, ec)) return failed("attach", "No such file or directory");
+  auto members = diskimage::read_image(image);
+  if (!members) return failed("attach", members.error());
+
+  const auto mode = existed ? static_cast<unsigned>(status.permissions()) : 0755u;
+  if (!existed) fs::create_directories(point, ec);
+  if (ec) return failed("attach", ec.message());
+  if (auto done = host::flatpkg::extract(*members, point); !done) {
+    clear(point, !existed);
+    return failed("attach", done.error());
+  }
+  auto mounts = read_mounts();
+  mounts[mount_key(point)] = {{"created", !existed}, {"mode", mode}};
+  if (!write_mounts(mounts)) {
+    clear(point, !existed);
+    return failed("attach", "the mount could not be recorded");
+  }
+  set_writable(point, false);
+  std::printf("/dev/disk9s1\tISO 9660\t%s\n", point.c_str());
+  return 0;
+}
+
+int detach(const std::vector<std::string>& args) {
+  std::string point;
+  for (const auto& a : args) {
+    if (a == "-force" || a == "-quiet") continue;
+    if (a.empty() || a.front() == '-' || !point.empty()) return usage();
+    point = a;
+  }
+  if (point.empty()) return usage();
+  auto mounts = read_mounts();
+  const std::string key = mount_key(point);
+  if (!mounts.contains(key)) return failed("detach", "No such file or directory");
+  const bool created = mounts[key].value("created", true);
+  clear(point, created);
+  std::error_code ec;
+  if (created && fs::exists(fs::symlink_status(point, ec))) return failed("detach", "Resource busy");
+  if (!created) fs::permissions(point, static_cast<fs::perms>(mounts[key].value("mode", 0755u)), ec);
+  mounts.erase(key);
+  write_mounts(mounts);
+  std::printf("\"%s\" ejected.\n", fs::path(key).filename().c_str());
+  return 0;
+}
+
+int hdiutil_main(const std::vector<std::string>& args) {
+  if (args.empty()) return usage();
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "attach") return attach(rest);
+  if (args[0] == "detach") return detach(rest);
+  return usage();
+}
+
+}  // namespace
+
+KELVO_STANDIN("hdiutil", hdiutil_main);

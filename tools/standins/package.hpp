@@ -1,0 +1,29 @@
+// Installing a flat package's chosen components into the host root: shared by the `installer`
+// command-line tool and the Installer application (opened through `open`).
+#pragma once
+
+#include "host/flatpkg/flatpkg.hpp"
+
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+struct Package {
+  std::vector<host::flatpkg::Member> members;
+  host::flatpkg::Distribution distribution;
+};
+
+// Reads a package; a signed one must carry an intact signature (an unsigned one installs, as on
+// the real system).
+std::expected<Package, std::string> open_package(const std::string& path);
+
+// Installs the payload of every selected choice at its install location under the host root.
+// `changes` maps choice identifiers to selected or not; a choice it does not name keeps its
+// start_selected. Files already there are replaced by new files (never rewritten in place), as the
+// real Installer does.
+std::expected<void, std::string> install_choices(const Package& package, const std::map<std::string, bool>& changes);
+
+}  // namespace standin
