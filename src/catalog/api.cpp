@@ -391,6 +391,12 @@ asio::awaitable<std::expected<void, StreamFailure>> TeskApi::stream(std::string 
   if (!t) co_return std::unexpected(StreamFailure{StreamFailure::Stage::not_started, "the request could not be created"});
   for (const auto& line : headers) t->headers = curl_slist_append(t->headers, line.c_str());
   if (t->headers) curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->headers);
+  // An installer may take longer than the whole-request limit to arrive over a slow line: the
+  // transfer ends only when it stalls, that is when no byte has come for that long.
+  const auto stall_seconds = std::max<long>(1, static_cast<long>((engine->total_timeout.count() + 999) / 1000));
+  curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(t->easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(t->easy, CURLOPT_LOW_SPEED_TIME, stall_seconds);
   t->on_head = std::move(on_head);
   t->on_chunk = std::move(on_chunk);
   Outcome outcome = co_await engine->run(std::move(t));

@@ -3,7 +3,8 @@
 // by Boost.Asio), so no request holds a thread of the run-time while it waits.
 //
 // Settings of every request: User-Agent "Kelvo Tesk/<version>", 10 s to connect, 30 s for the whole
-// request including its body, at most 10 redirects, no cookies, no retries, proxies from the usual
+// request including its body (a streamed download instead fails once no byte arrived for 30 s, so a
+// slow but steady transfer of a large installer completes), at most 10 redirects, no cookies, no retries, proxies from the usual
 // environment variables, server certificates checked only against the root list compiled into the
 // program (Debian's CA bundle in the production build, the development CA otherwise).
 #pragma once
@@ -136,7 +137,8 @@ class TeskApi {
   static std::string api_error(long status, std::string_view body);
 
   // GET of an absolute URL with extra header lines, streaming the body through `on_chunk`; used for
-  // the installer download under the same settings as every other request.
+  // the installer download under the settings of every other request, except that the whole-request
+  // limit applies to the time without any byte received instead of the whole transfer.
   boost::asio::awaitable<std::expected<void, StreamFailure>> stream(std::string url, std::vector<std::string> headers,
                                                                     HeadHandler on_head,
                                                                     ChunkHandler on_chunk) const;

@@ -165,4 +165,12 @@ TEST_F(DownloadTest, AStalledTransferIsInterruptedAndLeavesItsPartialFile) {
   EXPECT_FALSE(fs::exists(partial()));
 }
 
+TEST_F(DownloadTest, ASlowButSteadyTransferMayOutlastTheWholeRequestLimit) {
+  // The body takes about 2.5 s to arrive, bytes every 100 ms, against a limit of 1 s.
+  service->set_fault("download", {{"slowMs", 2500}});
+  auto path = download(release(), std::chrono::seconds(1));
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(fs::file_size(*path), release().size);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // kelvo-service: runs the local stand-in of the maker's service until it is sent SIGINT or SIGTERM.
-//   kelvo-service [--port N] [--certificate FILE --key FILE] [--installer-size ID=BYTES]...
+//   kelvo-service [--port N] [--certificate FILE --key FILE] [--installer-size ID=BYTES]... [--images DIR]
+// --images serves the products' real disk images of DIR (kelvo-pkgfixture images) in place of the
+// synthetic installers.
 // Prints "listening on port N" on its first line once it accepts connections; --port 0 picks a free
 // port. Without options it serves the development port with the development certificate.
 #include "service.hpp"
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
         options.certificate = next();
       } else if (arg == "--key") {
         options.key = next();
+      } else if (arg == "--images") {
+        options.images = next();
       } else if (arg == "--installer-size") {
         std::string value = next();
         auto eq = value.find('=');

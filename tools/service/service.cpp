@@ -7,9 +7,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -138,6 +141,10 @@ constexpr Fixture FIXTURES[] = {
 }  // namespace
 
 void Installer::fill(std::uint64_t offset, char* out, std::size_t count) const {
+  if (image) {
+    std::memcpy(out, image->data() + offset, count);
+    return;
+  }
   const auto& block = pattern(seed);
   while (count > 0) {
     auto within = static_cast<std::size_t>(offset % BLOCK);
@@ -284,6 +291,9 @@ struct Service::Impl {
     bool chunked = f.value("chunked", false);
     bool corrupt = f.value("corrupt", false);
     bool stall = f.value("stall", false);
+    // A slow but steady line: the body in pieces every 100 ms, spread over this many milliseconds.
+    const auto slow_ms = f.value("slowMs", std::int64_t{0});
+    const std::uint64_t pieces = slow_ms > 0 ? static_cast<std::uint64_t>(slow_ms / 100) + 1 : 0;
     std::string first = chunked ? head(200, "application/x-apple-diskimage", std::nullopt, "Transfer-Encoding: chunked\r\n")
                                 : head(200, "application/x-apple-diskimage", total);
     co_await send(stream, first);
@@ -295,6 +305,13 @@ struct Service::Impl {
       }
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - offset));
       if (stall) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(1, total / 2)));
+      if (pieces > 0) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(1, total / pieces)));
+        if (offset > 0) {
+          asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      }
       auto real = static_cast<std::size_t>(offset < found->size ? std::min<std::uint64_t>(n, found->size - offset) : 0);
       found->fill(offset, buffer.data(), real);
       std::memset(buffer.data() + real, 'X', n - real);
@@ -455,6 +472,8 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>()) {
     small += 4099;
   }
 
+  if (!impl_->options.images.empty()) load_images();
+
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -462,6 +481,30 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+void Service::load_images() {
+  const auto folder = impl_->options.images;
+  std::ifstream in(folder / "images.json");
+  auto list = nlohmann::json::parse(in, nullptr, false);
+  if (!list.is_object() || !list["images"].is_array())
+    throw std::runtime_error("cannot read " + (folder / "images.json").string());
+  for (const auto& entry : list["images"]) {
+    auto installer = std::find_if(impl_->installers.begin(), impl_->installers.end(),
+                                  [&](const Installer& known) { return known.product_id == entry.value("productId", ""); });
+    if (installer == impl_->installers.end()) continue;
+    const std::string filename = entry.value("filename", "");
+    std::ifstream file(folder / filename, std::ios::binary);
+    auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) throw std::runtime_error("cannot read " + (folder / filename).string());
+    installer->version = entry.value("version", "");
+    installer->filename = filename;
+    installer->size = bytes->size();
+    installer->image = std::move(bytes);
+    installer->sha256 = digest_of(*installer);
+    if (installer->size != entry.value("size", std::uint64_t{0}) || installer->sha256 != entry.value("sha256", ""))
+      throw std::runtime_error((folder / filename).string() + " does not match images.json");
+  }
 }
 
 Service::~Service() {

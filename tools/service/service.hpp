@@ -14,8 +14,9 @@
 
 namespace standin {
 
-// One fixture installer. Its bytes are generated from a seed on the fly, so even a large one costs
-// no memory: any byte range can be produced again at any time.
+// One installer. A synthetic one's bytes are generated from a seed on the fly, so even a large one
+// costs no memory: any byte range can be produced again at any time. A product's real disk image
+// (see Options::images) is held in memory instead.
 struct Installer {
   std::string product_id;
   std::string name;
@@ -24,6 +25,7 @@ struct Installer {
   std::uint64_t size = 0;
   std::string sha256;  // lower-case hexadecimal
   std::uint64_t seed = 0;
+  std::shared_ptr<const std::string> image;  // the real image's bytes, when served
 
   void fill(std::uint64_t offset, char* out, std::size_t count) const;
 };
@@ -36,6 +38,10 @@ class Service {
     std::filesystem::path key;
     // Installer sizes in bytes by product identifier, replacing the small default sizes.
     std::map<std::string, std::uint64_t> sizes;
+    // A folder of the products' real disk images and their list "images.json" (made by
+    // kelvo-pkgfixture images): every product listed there is served with its image, its version,
+    // file name, size and digest; the others keep their synthetic installers.
+    std::filesystem::path images;
   };
 
   // Starts serving on 127.0.0.1 on a thread of its own; throws when it cannot.
@@ -55,6 +61,7 @@ class Service {
   //   extraBytes                  (download) send size + extraBytes bytes (may be negative)
   //   chunked                     (download) send no Content-Length, chunked transfer instead
   //   corrupt                     (download) change one byte in the middle
+  //   slowMs                      (download) send the body in pieces every 100 ms over this time
   // The same objects reach a running server as POST /_standin/fault {"route": ..., ...}.
   void set_fault(const std::string& route, nlohmann::json fault);
   void clear_faults();
@@ -71,6 +78,7 @@ class Service {
   const Installer* installer(const std::string& product_id) const;
 
  private:
+  void load_images();  // throws when the folder does not hold the images its list names
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -23,6 +23,7 @@ std::optional<Failure> copy_entry(const fs::path& from, const fs::path& to) {
   const auto source = fs::symlink_status(from, ec);
   if (ec) return Failure{from, ec};
   const auto target = fs::symlink_status(to, ec);
+  ec.clear();  // a missing target is the usual case
   const bool target_is_folder = fs::is_directory(target);
   if (fs::is_directory(source)) {
     if (fs::exists(target) && !target_is_folder) fs::remove(to, ec);

@@ -11,10 +11,12 @@ using host::flatpkg::Member;
 namespace standin {
 namespace {
 
-// A file of the payload that is already installed goes first, so the extraction writes a new file
-// (new inode and status-change time) as the real Installer does. Nothing is removed through a
-// symbolic link on the way; the extraction refuses such a path anyway.
-void remove_replaced_files(const std::vector<Member>& payload, const fs::path& into) {
+// A file of the payload that is already installed is moved aside until the extraction has written
+// its replacement, so the new file is a new file (new inode and status-change time) as the real
+// Installer's is; the old ones are deleted afterwards. Nothing is moved through a symbolic link on
+// the way; the extraction refuses such a path anyway.
+std::vector<fs::path> set_aside_replaced_files(const std::vector<Member>& payload, const fs::path& into) {
+  std::vector<fs::path> aside;
   for (const Member& m : payload) {
     if (m.kind == Member::Kind::Directory) continue;
     const fs::path target = into / m.path;
@@ -22,8 +24,14 @@ void remove_replaced_files(const std::vector<Member>& payload, const fs::path& i
     for (fs::path p = target.parent_path(); p != into && p.has_relative_path(); p = p.parent_path())
       through_link = through_link || fs::is_symlink(p);
     std::error_code ec;
-    if (!through_link && !fs::is_directory(fs::symlink_status(target, ec))) fs::remove(target, ec);
+    const auto status = fs::symlink_status(target, ec);
+    if (through_link || !fs::exists(status) || fs::is_directory(status)) continue;
+    fs::path old = target;
+    old += ".replaced-by-installer";
+    fs::rename(target, old, ec);
+    if (!ec) aside.push_back(std::move(old));
   }
+  return aside;
 }
 
 }  // namespace
@@ -63,8 +71,15 @@ std::expected<void, std::string> install_choices(const Package& package, const s
       auto content = host::flatpkg::read_archive(payload->second->data);
       if (!content) return std::unexpected("the payload of " + file->second + " is damaged: " + content.error());
       const fs::path into = host::system_path(*location);
-      remove_replaced_files(*content, into);
-      if (auto done = host::flatpkg::extract(*content, into); !done) return std::unexpected(done.error());
+      const auto aside = set_aside_replaced_files(*content, into);
+      auto done = host::flatpkg::extract(*content, into);
+      for (const auto& old : aside) {
+        // Kept when the extraction failed, so a failed install leaves the old files in place.
+        std::error_code ignored;
+        if (done) fs::remove(old, ignored);
+        else fs::rename(old, fs::path(old).replace_extension(), ignored);
+      }
+      if (!done) return std::unexpected(done.error());
     }
   }
   return {};

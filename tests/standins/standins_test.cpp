@@ -1,0 +1,341 @@
+#include "catalog/installed.hpp"
+#include "standin.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path IMAGES = KELVO_IMAGES_DIR;
+const fs::path PELLIN_IMAGE = IMAGES / "Pellin-1.5.0-macOS.dmg";
+const std::string INSTALLER_APP = "/System/Library/CoreServices/Installer.app";
+const std::string REMOVAL_SCRIPT =
+    "on run argv\n"
+    "set removeCommand to \"/bin/rm -rf\"\n"
+    "repeat with itemPath in argv\n"
+    "set removeCommand to removeCommand & \" \" & quoted form of itemPath\n"
+    "end repeat\n"
+    "do shell script removeCommand with administrator privileges\n"
+    "end run";
+
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Runs a tool in this process with its standard output and error captured in files.
+class Capture {
+ public:
+  explicit Capture(const fs::path& folder) : out_(folder / "stdout"), err_(folder / "stderr") {}
+  Outcome run(const std::string& tool, const std::vector<std::string>& args) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = ::dup(1), saved_err = ::dup(2);
+    std::FILE* out = std::fopen(out_.c_str(), "w");
+    std::FILE* err = std::fopen(err_.c_str(), "w");
+    ::dup2(::fileno(out), 1);
+    ::dup2(::fileno(err), 2);
+    Outcome outcome;
+    outcome.status = standin::run(tool, args);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
+    std::fclose(out);
+    std::fclose(err);
+    outcome.out = read_file(out_);
+    outcome.err = read_file(err_);
+    return outcome;
+  }
+
+ private:
+  fs::path out_, err_;
+};
+
+unsigned mode_of(const fs::path& path) { return static_cast<unsigned>(fs::symlink_status(path).permissions()) & 07777; }
+
+// A temporary host root (with HOME beside it) and no desktop, so no tool shows a window.
+class Standins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kelvo-standins-XXXXXX").string();
+    top = ::mkdtemp(pattern.data());
+    root = top / "root";
+    fs::create_directories(root / "Volumes");
+    ::setenv("KELVO_HOST_ROOT", root.c_str(), 1);
+    ::setenv("HOME", (top / "home").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    // Attached images are read-only: give the owner write permission back before removing.
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
+      if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(top);
+    ::unsetenv("KELVO_HOST_ROOT");
+  }
+
+  Outcome run(const std::string& tool, const std::vector<std::string>& args) { return Capture(top).run(tool, args); }
+
+  Outcome attach(const fs::path& image, const fs::path& point) {
+    return run("hdiutil", {"attach", "-nobrowse", "-readonly", "-mountpoint", point.string(), image.string()});
+  }
+
+  void answer(const std::string& tool, const std::string& json) {
+    write_file(root / ("private/var/db/kelvo-standin/" + tool + "-answers.json"), json);
+  }
+
+  fs::path top, root;
+};
+
+TEST_F(Standins, AttachUnpacksTheImageReadOnlyAndDetachRemovesIt) {
+  const fs::path point = root / "Volumes/Kelvo Tesk 1";
+  auto attached = attach(PELLIN_IMAGE, point);
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  EXPECT_EQ(mode_of(point) & 0222, 0u);
+  EXPECT_EQ(mode_of(point / "Pellin.pkg") & 0222, 0u);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(point), fs::directory_iterator()),
+            std::vector<fs::path>{point / "Pellin.pkg"});
+  // The package inside is signed and intact.
+  EXPECT_EQ(run("pkgutil", {"--check-signature", (point / "Pellin.pkg").string()}).out.find("checksum did not verify"),
+            std::string::npos);
+
+  auto detached = run("hdiutil", {"detach", point.string()});
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  EXPECT_FALSE(fs::exists(point));
+  auto again = run("hdiutil", {"detach", point.string(), "-force"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "hdiutil: detach failed - No such file or directory\n");
+}
+
+TEST_F(Standins, AnEmptyMountPointIsUsedAndKeptAfterTheDetach) {
+  const fs::path point = root / "Volumes/Empty";
+  fs::create_directory(point);
+  fs::permissions(point, static_cast<fs::perms>(0750));
+  ASSERT_EQ(attach(IMAGES / "test/two-packages.dmg", point).status, 0);
+  EXPECT_TRUE(fs::is_regular_file(point / "Extras/Pellin Extras.pkg"));
+  ASSERT_EQ(run("hdiutil", {"detach", point.string()}).status, 0);
+  EXPECT_TRUE(fs::is_empty(point));
+  EXPECT_EQ(mode_of(point), 0750u);
+}
+
+TEST_F(Standins, AFailedAttachLeavesNoMountPoint) {
+  write_file(root / "Volumes/Busy/keep", "mine");
+  write_file(root / "Volumes/File", "a file");
+  struct Case {
+    fs::path image;
+    std::string point;
+    std::string error;
+  } cases[] = {
+      {IMAGES / "test/corrupt.dmg", "Volumes/A", "hdiutil: attach failed - image not recognized\n"},
+      {IMAGES / "test/truncated.dmg", "Volumes/A", "hdiutil: attach failed - image data is truncated\n"},
+      {IMAGES / "missing.dmg", "Volumes/A", "hdiutil: attach failed - No such file or directory\n"},
+      {PELLIN_IMAGE, "Volumes/Busy", "hdiutil: attach failed - Resource busy\n"},
+      {PELLIN_IMAGE, "Volumes/File", "hdiutil: attach failed - Resource busy\n"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = attach(c.image, root / c.point);
+    EXPECT_EQ(outcome.status, 1) << c.image;
+    EXPECT_EQ(outcome.err, c.error) << c.image;
+  }
+  EXPECT_FALSE(fs::exists(root / "Volumes/A"));
+  EXPECT_EQ(read_file(root / "Volumes/Busy/keep"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "Volumes/Busy"), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(root / "Volumes/File"), "a file");
+  // A folder that is no mounted image is never removed by a detach.
+  EXPECT_EQ(run("hdiutil", {"detach", (root / "Volumes/Busy").string()}).status, 1);
+  EXPECT_EQ(read_file(root / "Volumes/Busy/keep"), "mine");
+}
+
+TEST_F(Standins, WrongArgumentsPrintTheUsage) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"attach"}, {"attach", PELLIN_IMAGE.string()}, {"attach", "-mountpoint", (root / "M").string()},
+           {"attach", "-shadow", "-mountpoint", (root / "M").string(), PELLIN_IMAGE.string()}, {"detach"},
+           {"detach", "a", "b"}, {"info"}}) {
+    auto outcome = run("hdiutil", args);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(outcome.err.starts_with("Usage: hdiutil attach")) << outcome.err;
+  }
+  EXPECT_FALSE(fs::exists(root / "M"));
+}
+
+TEST_F(Standins, DittoCopiesModesAndLinksAndMergesIntoAnExistingFolder) {
+  const fs::path src = top / "src/Pellin.vst3";
+  write_file(src / "Contents/MacOS/Pellin", "binary");
+  fs::permissions(src / "Contents/MacOS/Pellin", static_cast<fs::perms>(0751));
+  write_file(src / "Contents/Info.plist", "new plist");
+  fs::permissions(src / "Contents/Info.plist", static_cast<fs::perms>(0600));
+  fs::create_symlink("MacOS/Pellin", src / "Contents/current");
+  fs::create_symlink("/nowhere/at/all", src / "Contents/dangling");
+  fs::permissions(src / "Contents", static_cast<fs::perms>(0700));
+
+  const fs::path dst = top / "custom/deep/Pellin.vst3";
+  write_file(dst / "Contents/Info.plist", "old plist");
+  write_file(dst / "Contents/Resources/kept", "kept");
+  auto outcome = run("ditto", {src.string(), dst.string()});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(read_file(dst / "Contents/MacOS/Pellin"), "binary");
+  EXPECT_EQ(mode_of(dst / "Contents/MacOS/Pellin"), 0751u);
+  EXPECT_EQ(read_file(dst / "Contents/Info.plist"), "new plist");
+  EXPECT_EQ(mode_of(dst / "Contents/Info.plist"), 0600u);
+  EXPECT_EQ(mode_of(dst / "Contents"), 0700u);
+  EXPECT_EQ(fs::read_symlink(dst / "Contents/current"), "MacOS/Pellin");
+  EXPECT_EQ(fs::read_symlink(dst / "Contents/dangling"), "/nowhere/at/all");
+  EXPECT_EQ(read_file(dst / "Contents/Resources/kept"), "kept");
+
+  // Into missing parents, and failures.
+  ASSERT_EQ(run("ditto", {src.string(), (top / "a/b/c/Pellin.vst3").string()}).status, 0);
+  EXPECT_EQ(fs::read_symlink(top / "a/b/c/Pellin.vst3/Contents/current"), "MacOS/Pellin");
+  auto missing = run("ditto", {(top / "nothing").string(), (top / "x").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "ditto: " + (top / "nothing").string() + ": No such file or directory\n");
+  EXPECT_EQ(run("ditto", {src.string(), (src / "Contents/inside").string()}).status, 1);
+  EXPECT_FALSE(fs::exists(src / "Contents/inside"));
+  EXPECT_EQ(run("ditto", {src.string()}).status, 1);
+}
+
+class InstallerApp : public Standins {
+ protected:
+  void SetUp() override {
+    Standins::SetUp();
+    point = root / "Volumes/Kelvo Tesk 2";
+    ASSERT_EQ(attach(PELLIN_IMAGE, point).status, 0);
+  }
+  Outcome open_installer() {
+    return run("open", {"-n", "-W", "-a", INSTALLER_APP, (point / "Pellin.pkg").string()});
+  }
+  fs::path component() const { return root / "Library/Audio/Plug-Ins/Components/Pellin.component"; }
+  fs::path vst3() const { return root / "Library/Audio/Plug-Ins/VST3/Pellin.vst3"; }
+
+  fs::path point;
+};
+
+TEST_F(InstallerApp, TheAnswerDecidesWhatIsInstalled) {
+  struct Case {
+    std::string answer;
+    bool component;
+    bool vst3;
+  } cases[] = {
+      {R"({"action":"install"})", true, true},
+      {R"({"action":"install","choices":["au"]})", true, false},
+      {R"({"action":"install","choices":["choice_vst3"]})", false, true},
+      {R"({"action":"cancel"})", false, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root / "Library");
+    answer("installer", c.answer);
+    auto outcome = open_installer();
+    EXPECT_EQ(outcome.status, 0) << c.answer << outcome.err;
+    EXPECT_EQ(app::read_bundle_version(component()), c.component ? std::optional<std::string>("1.5.0") : std::nullopt)
+        << c.answer;
+    EXPECT_EQ(app::read_bundle_version(vst3()), c.vst3 ? std::optional<std::string>("1.5.0") : std::nullopt) << c.answer;
+  }
+  EXPECT_FALSE(fs::exists(root / "Applications"));
+}
+
+TEST_F(InstallerApp, AReinstallWritesANewInfoPlist) {
+  answer("installer", R"({"action":"install"})");
+  ASSERT_EQ(open_installer().status, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat((vst3() / "Contents/Info.plist").c_str(), &before), 0);
+  ASSERT_EQ(open_installer().status, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat((vst3() / "Contents/Info.plist").c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(app::read_bundle_version(vst3()), "1.5.0");
+}
+
+TEST_F(InstallerApp, WithoutAnAnswerOrADesktopNothingOpens) {
+  auto outcome = open_installer();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_FALSE(outcome.err.empty());
+  EXPECT_FALSE(fs::exists(component()));
+
+  answer("installer", R"({"action":"install"})");
+  auto other = run("open", {"-n", "-W", "-a", "/Applications/Other.app", (point / "Pellin.pkg").string()});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "Unable to find application named '/Applications/Other.app'\n");
+  EXPECT_EQ(run("open", {"-n", "-W", (point / "Pellin.pkg").string()}).status, 1);
+  EXPECT_FALSE(fs::exists(component()));
+}
+
+class AdministratorRemoval : public Standins {
+ protected:
+  Outcome remove(const std::vector<fs::path>& paths) {
+    std::vector<std::string> args{"-e", REMOVAL_SCRIPT};
+    for (const auto& p : paths) args.push_back(p.string());
+    return run("osascript", args);
+  }
+  fs::path plugins() const { return root / "Library/Audio/Plug-Ins"; }
+};
+
+TEST_F(AdministratorRemoval, ApprovedRemovesExactlyTheGivenPaths) {
+  const std::string odd = "It's \"Pellin\" $(touch pwned) `touch pwned`\nnext line.vst3";
+  write_file(plugins() / "Components/Pellin.component/Contents/Info.plist", "x");
+  write_file(plugins() / "VST3" / odd / "Contents/Info.plist", "x");
+  write_file(plugins() / "VST3/It's.vst3/Contents/Info.plist", "x");
+  write_file(plugins() / "VST3/next line.vst3/Contents/Info.plist", "x");
+  write_file(top / "target/Contents/Info.plist", "x");
+  fs::create_symlink(top / "target", plugins() / "Components/PELLIN.component");
+  answer("osascript", R"({"administrator": true})");
+
+  auto outcome = remove({plugins() / "Components/Pellin.component", plugins() / "VST3" / odd,
+                         plugins() / "Components/PELLIN.component", plugins() / "VST3/Missing.vst3"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_FALSE(fs::exists(plugins() / "Components/Pellin.component"));
+  EXPECT_FALSE(fs::exists(plugins() / "VST3" / odd));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(plugins() / "Components/PELLIN.component")));
+  EXPECT_TRUE(fs::exists(top / "target/Contents/Info.plist"));  // the link went, not its target
+  EXPECT_TRUE(fs::exists(plugins() / "VST3/It's.vst3/Contents/Info.plist"));
+  EXPECT_TRUE(fs::exists(plugins() / "VST3/next line.vst3/Contents/Info.plist"));
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(plugins() / "VST3/pwned"));
+}
+
+TEST_F(AdministratorRemoval, CancelledRemovesNothing) {
+  write_file(plugins() / "VST3/Pellin.vst3/Contents/Info.plist", "x");
+  answer("osascript", R"({"administrator": false})");
+  auto outcome = remove({plugins() / "VST3/Pellin.vst3"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "execution error: User canceled. (-128)\n");
+  EXPECT_TRUE(fs::exists(plugins() / "VST3/Pellin.vst3/Contents/Info.plist"));
+}
+
+TEST_F(AdministratorRemoval, PathsOutsideTheHostRootAreRefusedAndNothingIsRemoved) {
+  write_file(plugins() / "VST3/Pellin.vst3/Contents/Info.plist", "x");
+  write_file(top / "outside/Pellin.vst3/Contents/Info.plist", "x");
+  fs::create_symlink(top / "outside", plugins() / "Linked");
+  answer("osascript", R"({"administrator": true})");
+  for (const fs::path& outside : {top / "outside/Pellin.vst3", plugins() / "../../../../outside/Pellin.vst3",
+                                  plugins() / "Linked/Pellin.vst3", root, fs::path("relative/Pellin.vst3")}) {
+    auto outcome = remove({plugins() / "VST3/Pellin.vst3", outside});
+    EXPECT_EQ(outcome.status, 1) << outside;
+    EXPECT_EQ(outcome.err, "execution error: " + outside.string() + " is outside the host root. (1)\n");
+  }
+  EXPECT_TRUE(fs::exists(top / "outside/Pellin.vst3/Contents/Info.plist"));
+  EXPECT_TRUE(fs::exists(plugins() / "VST3/Pellin.vst3/Contents/Info.plist"));
+}
+
+}  // namespace
