@@ -453,7 +453,7 @@ std::string noise(std::uint64_t size, std::uint64_t seed) {
 
 std::expected<std::string, std::string> build_product_package(const std::string& bundle_name, const std::string& version,
                                                               const std::optional<FixtureIdentity>& identity,
-                                                              bool standalone, std::uint64_t payload_bytes) {
+                                                              bool standalone, std::uint64_t data_bytes) {
   std::string lower = bundle_name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   struct Component {
@@ -487,10 +487,10 @@ std::expected<std::string, std::string> build_product_package(const std::string&
         {bundle + "/Contents/MacOS", Member::Kind::Directory, "", 0755},
         {bundle + "/Contents/MacOS/" + bundle_name, Member::Kind::File, "#!/bin/sh\nexit 0\n", 0755},
     };
-    if (payload_bytes > 0 && c.location != std::string_view("/Applications")) {
+    if (data_bytes > 0 && c.location != std::string_view("/Applications")) {
       payload.push_back({bundle + "/Contents/Resources", Member::Kind::Directory, "", 0755});
       payload.push_back({bundle + "/Contents/Resources/" + bundle_name + ".data", Member::Kind::File,
-                         noise(payload_bytes, payload.size()), 0644});
+                         noise(data_bytes, members.size() + 1), 0644});
     }
     auto payload_bytes = write_cpio_gzip(payload);
     if (!payload_bytes) return std::unexpected(payload_bytes.error());

@@ -65,7 +65,7 @@ std::expected<std::string, std::string> install_location(std::string_view packag
 // installing "<bundle>.component", "<bundle>.vst3" and "<bundle>.app", each with a
 // Contents/Info.plist whose CFBundleShortVersionString is the version. Signed when a certificate and
 // key are given. Without `standalone` the package holds only the two plug-in choices. With
-// `payload_bytes`, each plug-in bundle also carries "Contents/Resources/<bundle>.data" of that many
+// `data_bytes`, each plug-in bundle also carries "Contents/Resources/<bundle>.data" of that many
 // pseudo-random (incompressible) bytes, for packages of a realistic size.
 struct FixtureIdentity {
   std::filesystem::path certificate;
@@ -74,6 +74,6 @@ struct FixtureIdentity {
 std::expected<std::string, std::string> build_product_package(const std::string& bundle_name, const std::string& version,
                                                               const std::optional<FixtureIdentity>& identity,
                                                               bool standalone = true,
-                                                              std::uint64_t payload_bytes = 0);
+                                                              std::uint64_t data_bytes = 0);
 
 }  // namespace host::flatpkg
