@@ -1,0 +1,112 @@
+#include "installer/uninstall.hpp"
+
+#include "catalog/installed.hpp"
+#include "catalog/paths.hpp"
+#include "catalog/product_list.hpp"
+#include "catalog/settings.hpp"
+#include "catalog/text.hpp"
+#include "installer/events.hpp"
+#include "installer/tools.hpp"
+#include "runtime/runtime.hpp"
+
+#include <system_error>
+
+namespace installer {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using Done = std::expected<void, std::string>;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+
+// Removes the tree at `path` when something is there (links followed for the question), on the
+// blocking pool; a missing path is skipped.
+awaitable<Done> remove_if_present(fs::path path) {
+  co_return co_await runtime::run_blocking([path]() -> Done {
+    std::error_code error;
+    if (!fs::exists(path, error)) return {};
+    return remove_tree(path);
+  });
+}
+
+// Step 7: the product's bundles in the custom VST3 folder, when that folder is in use.
+awaitable<Done> remove_custom_bundles(const app::TeskSettings& settings, const std::vector<std::string>& names) {
+  const std::string folder(text::trim_unicode(settings.customVst3Directory));
+  if (!settings.customVst3Enabled || folder.empty()) co_return Done{};
+  for (const auto& name : names) {
+    auto removed = co_await remove_if_present(fs::path(folder) / (name + ".vst3"));
+    if (!removed) co_return fail("Could not remove the custom VST3 bundle: " + removed.error());
+  }
+  co_return Done{};
+}
+
+// Step 8: the product's folder in the data root.
+awaitable<Done> remove_product_data(const std::string& first_name) {
+  auto root = paths::data_root();
+  if (!root) co_return fail(root.error());
+  auto removed = co_await remove_if_present(*root / first_name);
+  if (!removed) co_return fail("The plug-in was removed, but its creative data could not be deleted: " + removed.error());
+  co_return Done{};
+}
+
+}  // namespace
+
+awaitable<std::expected<HelperRemoval, std::string>> uninstall_platform(std::vector<std::string> bundle_names) {
+  try {
+    co_return co_await runtime::run_blocking([name = bundle_names.front()] { return helper_uninstall(name); });
+  } catch (const std::exception& failure) {
+    co_return fail(std::string("The uninstall task stopped unexpectedly: ") + failure.what());
+  }
+}
+
+std::vector<std::string> removal_arguments(const std::vector<std::string>& bundle_names) {
+  const fs::path root = app::system_audio_plugins_root();
+  std::vector<std::string> args{"-e", std::string(REMOVAL_SCRIPT)};
+  for (const auto& name : bundle_names) {
+    args.push_back((root / "Components" / (name + ".component")).string());
+    args.push_back((root / "VST3" / (name + ".vst3")).string());
+  }
+  return args;
+}
+
+awaitable<Done> password_uninstall(std::vector<std::string> bundle_names) {
+  Command removal{"/usr/bin/osascript", removal_arguments(bundle_names)};
+  co_return co_await command_status(std::move(removal), "macOS could not remove the selected Kelvo product");
+}
+
+awaitable<OperationOutcome> uninstall_pipeline(std::string product_id, bool remove_everything) {
+  auto catalogue = app::operation_catalog();
+  if (!catalogue) co_return fail(catalogue.error());
+  auto product = product_by_id(std::move(catalogue->products), product_id);
+  if (!product) co_return fail(product.error());
+  const app::TeskSettings settings = app::load_settings();
+  emit(product_id, "uninstalling", 0.35, "Removing plug-in formats");
+
+  const auto names = app::plugin_bundle_names(product_id);
+  if (names.empty()) co_return fail(NO_BUNDLE_NAME);
+  auto helper = co_await uninstall_platform(names);
+  if (!helper) co_return fail(helper.error());  // no second route after the helper's own answer
+  if (*helper == HelperRemoval::NotAvailable) {
+    if (auto removed = co_await password_uninstall(names); !removed) co_return fail(removed.error());
+  }
+  if (auto custom = co_await remove_custom_bundles(settings, names); !custom) co_return fail(custom.error());
+  if (remove_everything) {
+    if (auto data = co_await remove_product_data(names.front()); !data) co_return fail(data.error());
+  }
+  if (!app::inspect_product(product_id, settings).installed_formats.empty()) {
+    co_return fail(product->name + " plug-in files are still present after uninstalling.");
+  }
+  emit(product_id, "completed", 1, product->name + " uninstalled");
+  co_return OperationResult{product_id, "available", std::nullopt};
+}
+
+awaitable<OperationOutcome> uninstall_product(InstallLock& lock, std::string product_id, bool remove_everything,
+                                              UpdateActivity& gate) {
+  co_return co_await run_operation(
+      lock, product_id, [product_id, remove_everything] { return uninstall_pipeline(product_id, remove_everything); },
+      gate);
+}
+
+}  // namespace installer

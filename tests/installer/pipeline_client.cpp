@@ -1,0 +1,56 @@
+// A stand-in for the application in the pipelines' process-level tests: it runs one product
+// operation exactly as the command table does and prints every event and the answer, one line each:
+//   event\t<payload>      answer\t<OperationResult>      rejected\t<error text>
+// Usage: kelvo-pipeline-client BASE_URL install PRODUCT | uninstall PRODUCT REMOVE_EVERYTHING(0/1)
+// It is copied into a bundle in the test's host root and signed there, since the install service
+// answers only the application.
+#include "catalog/api.hpp"
+#include "installer/events.hpp"
+#include "installer/install.hpp"
+#include "installer/uninstall.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex output;
+
+void print(std::string_view kind, std::string_view text) {
+  std::lock_guard lock(output);
+  std::printf("%.*s\t%.*s\n", static_cast<int>(kind.size()), kind.data(), static_cast<int>(text.size()), text.data());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  const bool install = a.size() == 3 && a[1] == "install";
+  const bool uninstall = a.size() == 4 && a[1] == "uninstall";
+  if (!install && !uninstall) {
+    std::fprintf(stderr, "usage: see the source\n");
+    return 64;
+  }
+  installer::set_event_sink([](std::string_view, std::string_view payload) { print("event", payload); });
+  auto& runtime = runtime::Runtime::get();
+  auto client = api::TeskApi::create_for_tests(runtime.executor(), {a[0]});
+  if (!client) {
+    print("rejected", client.error());
+    return 1;
+  }
+  installer::InstallLock lock;
+  auto work = [&]() -> boost::asio::awaitable<installer::OperationOutcome> {
+    if (install) co_return co_await installer::install_product(*client, lock, a[2]);
+    co_return co_await installer::uninstall_product(lock, a[2], a[3] == "1");
+  };
+  auto outcome = boost::asio::co_spawn(runtime.executor(), work(), boost::asio::use_future).get();
+  if (outcome) print("answer", json_reader::to_json(*outcome).dump());
+  else print("rejected", outcome.error());
+  return 0;
+}
