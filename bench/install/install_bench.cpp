@@ -17,11 +17,10 @@
 #include "installer/events.hpp"
 #include "installer/install.hpp"
 #include "installer/install_service.hpp"
+#include "run_task.hpp"
 #include "runtime/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
@@ -113,14 +112,6 @@ bool eventually(Condition condition, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-template <class T>
-T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
-  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.restart();
-  while (future.wait_for(Seconds(0)) != std::future_status::ready) io.run_one();
-  return future.get();
 }
 
 double timed_command(const std::string& command) {
@@ -257,7 +248,7 @@ int measure(const std::string& base, const fs::path& images) {
   boost::asio::io_context io;
   auto api = api::TeskApi::create_for_tests(io.get_executor(), {base});
   if (!api) fail(api.error());
-  auto catalogue = run_on(io, api->catalog());
+  auto catalogue = bench::run(io, api->catalog());
   if (!catalogue) fail(catalogue.error());
   std::optional<catalog::PlatformRelease> release;
   for (const auto& product : catalogue->products)
@@ -269,7 +260,7 @@ int measure(const std::string& base, const fs::path& images) {
 
   // Floor, part one: the verified download alone.
   auto start = Clock::now();
-  auto downloaded = run_on(io, installer::download_verified(*api, PRODUCT, *release));
+  auto downloaded = bench::run(io, installer::download_verified(*api, PRODUCT, *release));
   const double download = Seconds(Clock::now() - start).count();
   if (!downloaded) fail(downloaded.error());
   fs::remove(*downloaded);
@@ -281,7 +272,7 @@ int measure(const std::string& base, const fs::path& images) {
     events.seen.clear();
   }
   start = Clock::now();
-  auto outcome = run_on(io, installer::install_product(*api, lock, PRODUCT));
+  auto outcome = bench::run(io, installer::install_product(*api, lock, PRODUCT));
   if (!outcome) fail(outcome.error());
   std::optional<Clock::time_point> completed;
   std::size_t downloading = 0;

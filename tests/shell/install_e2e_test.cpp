@@ -213,6 +213,7 @@ class Mac {
 struct Row {
   std::string state, label, detail, action;
   double progress = 0;
+  std::string toast;  // the message shown at the bottom right, if any
 };
 
 constexpr const char* FIND_ROW = R"JS(
@@ -239,10 +240,11 @@ const action = row.querySelector('.row-action');
 const scale = bar ? /scaleX\(([^)]*)\)/.exec(bar.style.transform) : null;
 return { state: row.dataset.state, label: row.querySelector('.product-state strong').textContent,
          detail: row.querySelector('.product-state span').textContent,
-         action: action ? action.textContent : '', progress: scale ? Number(scale[1]) : 0 };
+         action: action ? action.textContent : '', progress: scale ? Number(scale[1]) : 0,
+         toast: document.querySelector('.tesk-toast')?.textContent ?? '' };
 )JS", json::array({name}));
     if (!seen.is_object() || !seen.contains("state")) return std::nullopt;
-    return Row{seen["state"], seen["label"], seen["detail"], seen["action"], seen["progress"]};
+    return Row{seen["state"], seen["label"], seen["detail"], seen["action"], seen["progress"], seen["toast"]};
   }
 
   bool wait_row(const std::string& name, const std::function<bool(const Row&)>& condition) {
@@ -250,6 +252,7 @@ return { state: row.dataset.state, label: row.querySelector('.product-state stro
         [&] {
           auto seen = row(name);
           if (seen) last_ = *seen;
+          if (seen && !seen->toast.empty()) toasts_.insert(seen->toast);
           return seen && condition(*seen);
         },
         LONG);
@@ -301,24 +304,34 @@ return { state: row.dataset.state, label: row.querySelector('.product-state stro
   }
 
   const Row& last() const { return last_; }
+  // Every toast seen while waiting, for the failure messages.
+  std::string toasts() const {
+    std::string all;
+    for (const auto& t : toasts_) all += " [" + t + "]";
+    return all;
+  }
   const std::string& error() const { return error_; }
   e2e::WebDriver& driver() { return driver_; }
 
  private:
   e2e::WebDriver driver_;
   Row last_;
+  std::set<std::string> toasts_;
   std::string error_;
 };
 
-std::string describe(const Row& r) {
+std::string describe(const InstallWindow& window) {
+  const Row& r = window.last();
   return "state " + r.state + ", label \"" + r.label + "\", detail \"" + r.detail + "\", progress " +
-         std::to_string(r.progress);
+         std::to_string(r.progress) + "; toasts:" + window.toasts();
 }
 
 void expect_bundles(const Mac& mac, bool present) {
   for (const char* bundle : {"Components/Pellin.component", "VST3/Pellin.vst3"}) {
     EXPECT_EQ(fs::exists(mac.plugin(bundle) / "Contents/Info.plist"), present) << bundle;
-    if (!present) EXPECT_FALSE(fs::exists(mac.plugin(bundle))) << bundle;
+    if (!present) {
+      EXPECT_FALSE(fs::exists(mac.plugin(bundle))) << bundle;
+    }
   }
 }
 
@@ -341,7 +354,7 @@ TEST_F(InstallThroughService, InstallAndRemoveWithTheHelper) {
   InstallWindow window;
   ASSERT_TRUE(window.open()) << window.error();
   ASSERT_TRUE(window.wait_row("PELLIN", [](const Row& r) { return r.label == NOT_INSTALLED && r.action == INSTALL; }))
-      << describe(window.last());
+      << describe(window);
   window.screenshot("01-available");
 
   // Another product first: its install asks for the install service, which the user enables and
@@ -357,37 +370,37 @@ TEST_F(InstallThroughService, InstallAndRemoveWithTheHelper) {
   ASSERT_TRUE(run({KELVO_LOGIN_ITEMS, "approve", std::string(DAEMON) + ".plist"}));
   ASSERT_TRUE(e2e::wait_until([&] { return mac.daemon_served(); }, LONG));
   mac.pause_install_service();
-  ASSERT_TRUE(window.wait_detail("ONDRAIL", INSTALLING)) << describe(window.last());
+  ASSERT_TRUE(window.wait_detail("ONDRAIL", INSTALLING)) << describe(window);
 
   // PELLIN waits in the queue.
   ASSERT_TRUE(window.click_in_row("PELLIN", ".row-action"));
   ASSERT_TRUE(window.wait_row("PELLIN", [](const Row& r) { return r.label == QUEUED && r.detail == QUEUED; }))
-      << describe(window.last());
+      << describe(window);
   window.screenshot("04-queued");
 
   // Its download runs at a steady, slow pace; the helper is held back again before it is asked.
   ASSERT_TRUE(service_fault({{"route", "download"}, {"slowMs", 8000}}));
   mac.resume_install_service();
-  ASSERT_TRUE(window.wait_label("ONDRAIL", "Installed")) << describe(window.last());
-  ASSERT_TRUE(window.wait_detail("PELLIN", DOWNLOADING)) << describe(window.last());
+  ASSERT_TRUE(window.wait_label("ONDRAIL", "Installed")) << describe(window);
+  ASSERT_TRUE(window.wait_detail("PELLIN", DOWNLOADING)) << describe(window);
   mac.pause_install_service();
   std::vector<double> progress{window.last().progress};
   window.screenshot("05-downloading");
   ASSERT_TRUE(window.wait_row("PELLIN", [&](const Row& r) {
     if (r.detail == DOWNLOADING && r.progress != progress.back()) progress.push_back(r.progress);
     return progress.size() >= 2 || r.detail != DOWNLOADING;
-  })) << describe(window.last());
-  ASSERT_GE(progress.size(), 2u) << describe(window.last());
+  })) << describe(window);
+  ASSERT_GE(progress.size(), 2u) << describe(window);
   EXPECT_GE(progress.front(), 0.06);
   EXPECT_GT(progress.back(), progress.front());
   EXPECT_LE(progress.back(), 0.72);
 
-  ASSERT_TRUE(window.wait_detail("PELLIN", INSTALLING)) << describe(window.last());
+  ASSERT_TRUE(window.wait_detail("PELLIN", INSTALLING)) << describe(window);
   EXPECT_EQ(window.last().label, "Updating");
   window.screenshot("06-installing");
   mac.resume_install_service();
   ASSERT_TRUE(window.wait_row("PELLIN", [](const Row& r) { return r.label == INSTALLED && r.state == "installed"; }))
-      << describe(window.last());
+      << describe(window);
   window.screenshot("07-installed");
   expect_bundles(mac, true);
   EXPECT_NE(mac.launchd_log().find(std::string("started ") + DAEMON), std::string::npos);
@@ -405,11 +418,11 @@ TEST_F(InstallThroughService, InstallAndRemoveWithTheHelper) {
   window.screenshot("08-remove-dialog");
   mac.pause_install_service();
   ASSERT_TRUE(window.click(R"JS(return document.querySelector('.confirm-dialog .danger-action');)JS"));
-  ASSERT_TRUE(window.wait_label("PELLIN", UNINSTALLING)) << describe(window.last());
+  ASSERT_TRUE(window.wait_label("PELLIN", UNINSTALLING)) << describe(window);
   window.screenshot("09-uninstalling");
   mac.resume_install_service();
   ASSERT_TRUE(window.wait_row("PELLIN", [](const Row& r) { return r.label == NOT_INSTALLED && r.state == "available"; }))
-      << describe(window.last());
+      << describe(window);
   window.screenshot("10-removed");
   expect_bundles(mac, false);
   EXPECT_FALSE(fs::exists(data / "Pellin"));
@@ -427,15 +440,15 @@ TEST_F(InstallThroughInstaller, InstallWithTheSystemInstallerAndRemove) {
   write(mac.answer_file("osascript"), R"({"administrator": true})");
   InstallWindow window;
   ASSERT_TRUE(window.open()) << window.error();
-  ASSERT_TRUE(window.wait_row("PELLIN", [](const Row& r) { return r.action == INSTALL; })) << describe(window.last());
+  ASSERT_TRUE(window.wait_row("PELLIN", [](const Row& r) { return r.action == INSTALL; })) << describe(window);
 
   ASSERT_TRUE(window.click_in_row("PELLIN", ".row-action"));
-  ASSERT_TRUE(window.wait_detail("PELLIN", SYSTEM_INSTALLER)) << describe(window.last());
+  ASSERT_TRUE(window.wait_detail("PELLIN", SYSTEM_INSTALLER)) << describe(window);
   window.screenshot("11-system-installer");
   EXPECT_FALSE(fs::exists(mac.plugin("Components/Pellin.component")));
   ASSERT_TRUE(mac.answer_installer(R"({"action": "install"})"));
   ASSERT_TRUE(window.wait_row("PELLIN", [](const Row& r) { return r.label == INSTALLED && r.state == "installed"; }))
-      << describe(window.last());
+      << describe(window);
   window.screenshot("12-system-installer-installed");
   expect_bundles(mac, true);
   EXPECT_EQ(mac.launchd_log().find("started "), std::string::npos);  // the helper had no part
@@ -444,7 +457,7 @@ TEST_F(InstallThroughInstaller, InstallWithTheSystemInstallerAndRemove) {
   ASSERT_TRUE(window.click(R"JS(return document.querySelector('.product-menu button.danger');)JS"));
   ASSERT_TRUE(window.click(R"JS(return document.querySelector('.confirm-dialog .danger-action');)JS"));
   ASSERT_TRUE(window.wait_row("PELLIN", [](const Row& r) { return r.label == NOT_INSTALLED && r.state == "available"; }))
-      << describe(window.last());
+      << describe(window);
   window.screenshot("13-administrator-removed");
   expect_bundles(mac, false);
 }
