@@ -74,9 +74,15 @@ class TemporaryFolder {
 // waits for the helper's reply.
 awaitable<Done> install_with_helper(std::string bundle_name, fs::path package, Choices choices) {
   try {
-    co_return co_await runtime::run_blocking([bundle_name, package, choices] {
-      return helper_install(bundle_name, package.string(), choices.audio_unit, choices.system_vst3);
+    // The work refers to this frame's values and leaves its result here: under GCC 12 a closure
+    // that owns short strings does not survive the trip through the blocking pool intact.
+    Done installed;
+    auto request = runtime::run_blocking([&installed, &bundle_name, &package, &choices] {
+      installed = helper_install(bundle_name, package.string(), choices.audio_unit, choices.system_vst3);
+      return true;
     });
+    (void)co_await std::move(request);
+    co_return installed;
   } catch (const std::exception& failure) {
     co_return fail(std::string("The installer task stopped unexpectedly: ") + failure.what());
   }
@@ -97,13 +103,15 @@ awaitable<Done> mounted_work(const fs::path& mount_point, const catalog::Catalog
     if (names.empty()) co_return fail(NO_BUNDLE_NAME);
     const InstallServiceStatus status = installation_service_status(settings);
     if (auto admission = InstallServiceStatus::check_admission(status); !admission) co_return admission;
-    Done installed = status == InstallServiceStatus::LegacyInstaller
-                         ? co_await run_system_installer(product.id, names, choices.audio_unit, choices.system_vst3,
-                                                         package, release_version)
-                         : co_await install_with_helper(names.front(), package, choices);
+    auto route = status == InstallServiceStatus::LegacyInstaller
+                     ? run_system_installer(product.id, names, choices.audio_unit, choices.system_vst3, package,
+                                            release_version)
+                     : install_with_helper(names.front(), package, choices);
+    Done installed = co_await std::move(route);
     if (!installed) co_return installed;
   }
-  co_return co_await install_custom_vst3(package, product, settings);
+  auto copying = install_custom_vst3(package, product, settings);
+  co_return co_await std::move(copying);
 }
 
 // The labels the final inspection must find: "VST3", then "AU".
@@ -134,7 +142,8 @@ awaitable<Done> install_custom_vst3(fs::path package, catalog::CatalogProduct pr
   if (!temporary) co_return fail("Could not prepare VST3 extraction: " + temporary.error());
   const fs::path expanded = temporary->path() / "expanded";
   Command expand{"/usr/sbin/pkgutil", {"--expand-full", package.string(), expanded.string()}};
-  auto extracted = co_await command_status(std::move(expand), "Could not extract the selected VST3 format");
+  auto expanding = command_status(std::move(expand), "Could not extract the selected VST3 format");
+  auto extracted = co_await std::move(expanding);
   if (!extracted) co_return extracted;
 
   std::vector<fs::path> bundles;
@@ -150,7 +159,8 @@ awaitable<Done> install_custom_vst3(fs::path package, catalog::CatalogProduct pr
   const fs::path destination = fs::path(target) / name;
   (void)remove_tree(destination);  // an earlier copy is replaced; nothing there is fine
   Command copy{"/usr/bin/ditto", {bundles.front().string(), destination.string()}};
-  co_return co_await command_status(std::move(copy), "Could not copy the VST3 bundle to the custom directory");
+  auto copying = command_status(std::move(copy), "Could not copy the VST3 bundle to the custom directory");
+  co_return co_await std::move(copying);
 }
 
 awaitable<Done> install_platform(catalog::CatalogProduct product, app::TeskSettings settings, fs::path installer,
@@ -162,12 +172,14 @@ awaitable<Done> install_platform(catalog::CatalogProduct product, app::TeskSetti
   const fs::path mount_point = fresh_mount_point();
   Command attach{"/usr/bin/hdiutil",
                  {"attach", "-nobrowse", "-readonly", "-mountpoint", mount_point.string(), installer.string()}};
-  auto attached = co_await command_status(std::move(attach), "The installer disk image could not be mounted");
+  auto attaching = command_status(std::move(attach), "The installer disk image could not be mounted");
+  auto attached = co_await std::move(attaching);
   if (!attached) co_return attached;
 
-  Done work = co_await mounted_work(mount_point, product, settings, release_version);
-  std::vector<std::string> detach{"detach", mount_point.string()};
-  auto detached = co_await runtime::run_process(host::system_path("/usr/bin/hdiutil"), std::move(detach));
+  auto working = mounted_work(mount_point, product, settings, release_version);
+  Done work = co_await std::move(working);
+  auto detaching = runtime::run_process(host::system_path("/usr/bin/hdiutil"), {"detach", mount_point.string()});
+  auto detached = co_await std::move(detaching);
   if (!work) co_return work;  // the install's own error, whatever the detach did
   if (!detached || !detached->success()) {
     co_return fail("The installer finished, but its disk image could not be detached.");
@@ -188,10 +200,12 @@ awaitable<OperationOutcome> install_pipeline(const api::TeskApi& api, std::strin
   const auto release = product->platforms.find(std::string(catalog::MACOS_PLATFORM));
   if (release == product->platforms.end()) co_return fail("No installer is available for this platform.");
 
-  auto installer = co_await download_verified(api, product_id, release->second);
+  auto downloading = download_verified(api, product_id, release->second);
+  auto installer = co_await std::move(downloading);
   if (!installer) co_return fail(installer.error());
   emit(product_id, "installing", 0.82, "Installing selected formats");
-  Done installed = co_await install_platform(*product, settings, *installer, release->second.version);
+  auto installing = install_platform(*product, settings, *installer, release->second.version);
+  Done installed = co_await std::move(installing);
   std::error_code ignored;
   fs::remove(*installer, ignored);
   if (!installed) co_return fail(installed.error());
@@ -209,9 +223,8 @@ awaitable<OperationOutcome> install_pipeline(const api::TeskApi& api, std::strin
 
 awaitable<OperationOutcome> install_product(const api::TeskApi& api, InstallLock& lock, std::string product_id,
                                             UpdateActivity& gate) {
-  const api::TeskApi* client = &api;
-  co_return co_await run_operation(
-      lock, product_id, [client, product_id]() { return install_pipeline(*client, product_id); }, gate);
+  Pipeline pipeline = [client = &api, product_id] { return install_pipeline(*client, product_id); };
+  return run_operation(lock, std::move(product_id), std::move(pipeline), gate);
 }
 
 }  // namespace installer

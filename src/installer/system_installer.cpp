@@ -74,7 +74,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_system_installer(
   const fs::path root = app::system_audio_plugins_root();
   const auto before = selected_system_bundles(root, bundle_names, audio_unit, vst3);
   emit(product_id, "systemInstaller", 0.82, format_label(audio_unit, vst3));
-  auto opened = co_await command_status(system_installer_command(package), "Could not open the macOS Installer");
+  auto opening = command_status(system_installer_command(package), "Could not open the macOS Installer");
+  auto opened = co_await std::move(opening);
   if (!opened) co_return opened;
   const auto after = selected_system_bundles(root, bundle_names, audio_unit, vst3);
   if (!system_install_completed(before, after, release_version)) {

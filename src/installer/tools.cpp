@@ -12,7 +12,10 @@ namespace installer {
 namespace fs = std::filesystem;
 
 boost::asio::awaitable<std::expected<void, std::string>> command_status(Command command, std::string sentence) {
-  auto ran = co_await runtime::run_process(host::system_path(command.program), std::move(command.args));
+  // Every awaited call is made in a statement of its own: GCC 12 mishandles temporaries that live
+  // across a suspension point.
+  auto running = runtime::run_process(host::system_path(command.program), std::move(command.args));
+  auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(sentence + ": " + ran.error());
   if (!ran->success()) {
     const std::string detail = runtime::utf8_lossy(ran->err);

@@ -24,11 +24,16 @@ std::unexpected<std::string> fail(std::string message) { return std::unexpected(
 // Removes the tree at `path` when something is there (links followed for the question), on the
 // blocking pool; a missing path is skipped.
 awaitable<Done> remove_if_present(fs::path path) {
-  co_return co_await runtime::run_blocking([path]() -> Done {
+  // The work refers to this frame's values and leaves its result here: under GCC 12 a closure that
+  // owns short strings does not survive the trip through the blocking pool intact.
+  Done removed;
+  auto removal = runtime::run_blocking([&removed, &path] {
     std::error_code error;
-    if (!fs::exists(path, error)) return {};
-    return remove_tree(path);
+    if (fs::exists(path, error)) removed = remove_tree(path);
+    return true;
   });
+  (void)co_await std::move(removal);
+  co_return removed;
 }
 
 // Step 7: the product's bundles in the custom VST3 folder, when that folder is in use.
@@ -36,7 +41,8 @@ awaitable<Done> remove_custom_bundles(const app::TeskSettings& settings, const s
   const std::string folder(text::trim_unicode(settings.customVst3Directory));
   if (!settings.customVst3Enabled || folder.empty()) co_return Done{};
   for (const auto& name : names) {
-    auto removed = co_await remove_if_present(fs::path(folder) / (name + ".vst3"));
+    auto removal = remove_if_present(fs::path(folder) / (name + ".vst3"));
+    auto removed = co_await std::move(removal);
     if (!removed) co_return fail("Could not remove the custom VST3 bundle: " + removed.error());
   }
   co_return Done{};
@@ -46,7 +52,8 @@ awaitable<Done> remove_custom_bundles(const app::TeskSettings& settings, const s
 awaitable<Done> remove_product_data(const std::string& first_name) {
   auto root = paths::data_root();
   if (!root) co_return fail(root.error());
-  auto removed = co_await remove_if_present(*root / first_name);
+  auto removal = remove_if_present(*root / first_name);
+  auto removed = co_await std::move(removal);
   if (!removed) co_return fail("The plug-in was removed, but its creative data could not be deleted: " + removed.error());
   co_return Done{};
 }
@@ -55,7 +62,13 @@ awaitable<Done> remove_product_data(const std::string& first_name) {
 
 awaitable<std::expected<HelperRemoval, std::string>> uninstall_platform(std::vector<std::string> bundle_names) {
   try {
-    co_return co_await runtime::run_blocking([name = bundle_names.front()] { return helper_uninstall(name); });
+    std::expected<HelperRemoval, std::string> removal;
+    auto request = runtime::run_blocking([&removal, &bundle_names] {
+      removal = helper_uninstall(bundle_names.front());
+      return true;
+    });
+    (void)co_await std::move(request);
+    co_return removal;
   } catch (const std::exception& failure) {
     co_return fail(std::string("The uninstall task stopped unexpectedly: ") + failure.what());
   }
@@ -73,7 +86,8 @@ std::vector<std::string> removal_arguments(const std::vector<std::string>& bundl
 
 awaitable<Done> password_uninstall(std::vector<std::string> bundle_names) {
   Command removal{"/usr/bin/osascript", removal_arguments(bundle_names)};
-  co_return co_await command_status(std::move(removal), "macOS could not remove the selected Kelvo product");
+  auto removing = command_status(std::move(removal), "macOS could not remove the selected Kelvo product");
+  co_return co_await std::move(removing);
 }
 
 awaitable<OperationOutcome> uninstall_pipeline(std::string product_id, bool remove_everything) {
@@ -86,14 +100,18 @@ awaitable<OperationOutcome> uninstall_pipeline(std::string product_id, bool remo
 
   const auto names = app::plugin_bundle_names(product_id);
   if (names.empty()) co_return fail(NO_BUNDLE_NAME);
-  auto helper = co_await uninstall_platform(names);
+  auto asking = uninstall_platform(names);
+  auto helper = co_await std::move(asking);
   if (!helper) co_return fail(helper.error());  // no second route after the helper's own answer
   if (*helper == HelperRemoval::NotAvailable) {
-    if (auto removed = co_await password_uninstall(names); !removed) co_return fail(removed.error());
+    auto removing = password_uninstall(names);
+    if (auto removed = co_await std::move(removing); !removed) co_return fail(removed.error());
   }
-  if (auto custom = co_await remove_custom_bundles(settings, names); !custom) co_return fail(custom.error());
+  auto removing_custom = remove_custom_bundles(settings, names);
+  if (auto custom = co_await std::move(removing_custom); !custom) co_return fail(custom.error());
   if (remove_everything) {
-    if (auto data = co_await remove_product_data(names.front()); !data) co_return fail(data.error());
+    auto removing_data = remove_product_data(names.front());
+    if (auto data = co_await std::move(removing_data); !data) co_return fail(data.error());
   }
   if (!app::inspect_product(product_id, settings).installed_formats.empty()) {
     co_return fail(product->name + " plug-in files are still present after uninstalling.");
@@ -104,9 +122,8 @@ awaitable<OperationOutcome> uninstall_pipeline(std::string product_id, bool remo
 
 awaitable<OperationOutcome> uninstall_product(InstallLock& lock, std::string product_id, bool remove_everything,
                                               UpdateActivity& gate) {
-  co_return co_await run_operation(
-      lock, product_id, [product_id, remove_everything] { return uninstall_pipeline(product_id, remove_everything); },
-      gate);
+  Pipeline pipeline = [product_id, remove_everything] { return uninstall_pipeline(product_id, remove_everything); };
+  return run_operation(lock, std::move(product_id), std::move(pipeline), gate);
 }
 
 }  // namespace installer

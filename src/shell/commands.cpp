@@ -2,7 +2,9 @@
 
 #include "catalog/product_list.hpp"
 #include "catalog/settings.hpp"
+#include "installer/install.hpp"
 #include "installer/install_service.hpp"
+#include "installer/uninstall.hpp"
 #include "shell/shell.hpp"
 #include "shell/startup.hpp"
 
@@ -89,15 +91,39 @@ awaitable<Answer> handle_deep_link_command(wv::Invoke invoke) {
   co_return *handled;
 }
 
+Answer operation_answer(const installer::OperationOutcome& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return json(json_reader::to_json(*outcome));
+}
+
+awaitable<Answer> install_product_command(wv::Invoke invoke) {
+  auto product_id = wv::arg<std::string>(invoke, "productId");
+  if (!product_id) co_return std::unexpected(product_id.error());
+  AppState& state = state_of(invoke);
+  auto installing = installer::install_product(state.web_service, state.install_lock, std::move(*product_id));
+  co_return operation_answer(co_await std::move(installing));
+}
+
+awaitable<Answer> uninstall_product_command(wv::Invoke invoke) {
+  auto product_id = wv::arg<std::string>(invoke, "productId");
+  if (!product_id) co_return std::unexpected(product_id.error());
+  auto remove_everything = wv::arg<bool>(invoke, "removeEverything");
+  if (!remove_everything) co_return std::unexpected(remove_everything.error());
+  auto removing = installer::uninstall_product(state_of(invoke).install_lock, std::move(*product_id), *remove_everything);
+  co_return operation_answer(co_await std::move(removing));
+}
+
 // Only commands whose bodies are part of this build are listed: any other name is refused by the
 // framework as not found rather than answered with something the application cannot do.
-const std::array<Command, 9>& table() {
-  static const std::array<Command, 9> commands = {{
+const std::array<Command, 11>& table() {
+  static const std::array<Command, 11> commands = {{
       {"get_products", {}, get_products_command},
       {"get_settings", get_settings_command, {}},
       {"save_settings", save_settings_command, {}},
       {"mark_frontend_ready", {}, mark_frontend_ready_command},
       {"handle_deep_link", {}, handle_deep_link_command},
+      {"install_product", {}, install_product_command},
+      {"uninstall_product", {}, uninstall_product_command},
       {"install_service_status", install_service_status_command, {}},
       {"enable_install_service", enable_install_service_command, {}},
       {"open_external", open_external_command, {}},

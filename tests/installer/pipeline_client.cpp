@@ -45,11 +45,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   installer::InstallLock lock;
-  auto work = [&]() -> boost::asio::awaitable<installer::OperationOutcome> {
-    if (install) co_return co_await installer::install_product(*client, lock, a[2]);
-    co_return co_await installer::uninstall_product(lock, a[2], a[3] == "1");
-  };
-  auto outcome = boost::asio::co_spawn(runtime.executor(), work(), boost::asio::use_future).get();
+  auto work = install ? installer::install_product(*client, lock, a[2])
+                      : installer::uninstall_product(lock, a[2], a[3] == "1");
+  auto outcome = boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
   if (outcome) print("answer", json_reader::to_json(*outcome).dump());
   else print("rejected", outcome.error());
   return 0;

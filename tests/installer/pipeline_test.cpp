@@ -189,6 +189,21 @@ TEST_F(Pipelines, InstallFailuresEndWithTheirTextsAndLeaveNothingBehind) {
          });
        },
        "The verified macOS installer is not a disk image.", AFTER_DOWNLOAD},
+      {"image with two packages", "kelvo.quilem",
+       [&] {
+         enable_service();
+         serve_image("kelvo.quilem", fs::path(KELVO_IMAGES_DIR) / "test/two-packages.dmg");
+         cache_catalogue();
+       },
+       "The QUILEM disk image did not contain exactly one installer package.", AFTER_DOWNLOAD},
+      {"corrupt image", "kelvo.quilem",
+       [&] {
+         enable_service();
+         serve_image("kelvo.quilem", fs::path(KELVO_IMAGES_DIR) / "test/corrupt.dmg");
+         cache_catalogue();
+       },
+       "The installer disk image could not be mounted: hdiutil: attach failed - image not recognized",
+       AFTER_DOWNLOAD},
       {"image cannot be searched", "kelvo.pellin",
        [&] {
          enable_service();

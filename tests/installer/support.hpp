@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 namespace pipeline_test {
@@ -61,7 +62,7 @@ class Mac : public helper_test::HostRoot {
     place_program(KELVO_HELPER_EXE, bundle_ / "Contents/Resources/KelvoTeskInstallerHelper",
                   "com.kelvoaudio.tesk.installer");
     write_file(bundle_ / "Contents/Library/LaunchDaemons" / DAEMON_PLIST, read_file(KELVO_DAEMON_PLIST));
-    service_ = std::make_unique<standin::Service>(testing_service::standin_options());
+    start_service(KELVO_IMAGES_DIR);
   }
   void TearDown() override {
     if (launchd_) {
@@ -73,6 +74,38 @@ class Mac : public helper_test::HostRoot {
     if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
     else ::unsetenv("TMPDIR");
     HostRoot::TearDown();
+  }
+
+  // The service stand-in serving the products' disk images listed in `images`/images.json.
+  void start_service(const fs::path& images) {
+    service_.reset();
+    auto options = testing_service::standin_options();
+    options.images = images;
+    service_ = std::make_unique<standin::Service>(options);
+  }
+  // Serves `image` (one of the broken fixture images) as the product's installer: the catalogue
+  // then names its file, size and digest, so it downloads and verifies like any other.
+  void serve_image(const std::string& product_id, const fs::path& image) {
+    const fs::path folder = root_ / "private/var/served-images";
+    fs::create_directories(folder);
+    json list = json::parse(read_file(fs::path(KELVO_IMAGES_DIR) / "images.json"));
+    for (auto& entry : list["images"]) {
+      fs::path source = fs::path(KELVO_IMAGES_DIR) / entry["filename"].get<std::string>();
+      if (entry["productId"] == product_id) {
+        source = image;
+        const std::string bytes = read_file(image);
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+        std::string hex;
+        for (unsigned char b : digest) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+        entry["filename"] = image.filename().string();
+        entry["size"] = bytes.size();
+        entry["sha256"] = hex;
+      }
+      fs::copy_file(source, folder / entry["filename"].get<std::string>(), fs::copy_options::overwrite_existing);
+    }
+    write_file(folder / "images.json", list.dump());
+    start_service(folder);
   }
 
   // The install service registered, approved and served by the launchd stand-in.

@@ -146,10 +146,17 @@ TEST_F(ShellCommands, EveryCommandAnswersOrRejectsAsItsBodySays) {
       {"get_settings ", json::object(), rejected("Command get_settings  not found")},
       {"Get_settings", json::object(), rejected("Command Get_settings not found")},
       {"get_setting", json::object(), rejected("Command get_setting not found")},
-      {"install_product", {{"productId", "kelvo.pellin"}},
-       rejected("Command install_product not found")},
-      {"uninstall_product", {{"productId", "kelvo.pellin"}, {"removeEverything", false}},
-       rejected("Command uninstall_product not found")},
+      // Product operations: arguments are decoded before the body runs; an identifier outside
+      // the rule is refused by the body before anything is announced.
+      {"install_product", json::object(),
+       rejected(invalid("productId", "install_product", "missing required key productId"))},
+      {"install_product", {{"productId", 5}},
+       rejected(invalid("productId", "install_product", "invalid type: integer `5`, expected a string"))},
+      {"install_product", {{"productId", "Kelvo.Pellin"}}, rejected("The product identifier is invalid.")},
+      {"uninstall_product", {{"productId", "kelvo.pellin"}},
+       rejected(invalid("removeEverything", "uninstall_product", "missing required key removeEverything"))},
+      {"uninstall_product", {{"productId", "kelvo pellin"}, {"removeEverything", false}},
+       rejected("The product identifier is invalid.")},
       // This copy of the application lies outside a bundle, so it finds no helper beside it.
       {"install_service_status", json::object(), ok("unavailable")},
       {"enable_install_service", json::object(), ok("unavailable")},
