@@ -10,6 +10,7 @@
 // helper admits only a caller signed as the application).
 #include "catalog/api.hpp"
 #include "catalog/installed.hpp"
+#include "catalog/product_list.hpp"
 #include "diskimage.hpp"
 #include "host/codesign/codesign.hpp"
 #include "host/flatpkg/flatpkg.hpp"
@@ -248,7 +249,8 @@ int measure(const std::string& base, const fs::path& images) {
   boost::asio::io_context io;
   auto api = api::TeskApi::create_for_tests(io.get_executor(), {base});
   if (!api) fail(api.error());
-  auto catalogue = bench::run(io, api->catalog());
+  // As the application's product refresh does: the service's catalogue, cached for the operations.
+  auto catalogue = bench::run(io, app::current_catalog(*api));
   if (!catalogue) fail(catalogue.error());
   std::optional<catalog::PlatformRelease> release;
   for (const auto& product : catalogue->products)
