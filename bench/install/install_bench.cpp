@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -219,7 +220,7 @@ int parent() {
 struct Events {
   std::mutex mutex;
   std::vector<installer::OperationEvent> seen;
-  std::optional<Clock::time_point> completed;
+  std::map<std::string, Clock::time_point> first;  // when each phase was first reported
 };
 
 int measure(const std::string& base, const fs::path& images) {
@@ -243,7 +244,7 @@ int measure(const std::string& base, const fs::path& images) {
     std::lock_guard lock(events.mutex);
     events.seen.push_back({event.value("productId", ""), event.value("phase", ""), event.value("progress", 0.0),
                            event.value("message", "")});
-    if (events.seen.back().phase == "completed") events.completed = Clock::now();
+    events.first.try_emplace(events.seen.back().phase, Clock::now());
   });
 
   boost::asio::io_context io;
@@ -272,19 +273,21 @@ int measure(const std::string& base, const fs::path& images) {
   {
     std::lock_guard guard(events.mutex);
     events.seen.clear();
+    events.first.clear();
   }
   start = Clock::now();
   auto outcome = bench::run(io, installer::install_product(*api, lock, PRODUCT));
   if (!outcome) fail(outcome.error());
-  std::optional<Clock::time_point> completed;
+  std::map<std::string, Clock::time_point> first;
   std::size_t downloading = 0;
   {
     std::lock_guard guard(events.mutex);
-    completed = events.completed;
+    first = events.first;
     for (const auto& e : events.seen) downloading += e.phase == "downloading";
   }
-  if (!completed) fail("no \"completed\" event");
-  const double install = Seconds(*completed - start).count();
+  if (!first.contains("completed") || !first.contains("installing")) fail("no \"completed\" event");
+  const double install = Seconds(first["completed"] - start).count();
+  const double to_installing = Seconds(first["installing"] - start).count();
 
   // Proof of the path: the helper was started for it, the bundles are in place at their size, and
   // the bytes came through the download (progress events) from the stand-in started above.
@@ -306,6 +309,9 @@ int measure(const std::string& base, const fs::path& images) {
   std::printf("install of a %.0f MiB product through the install service, loopback service stand-in\n",
               static_cast<double>(release->size) / MIB);
   std::printf("  install_product -> completed   %7.3f s\n", install);
+  std::printf("    of which command -> \"installing\" (download, verification) %.3f s, \"installing\" -> "
+              "\"completed\" (mount, helper install, detach, inspection) %.3f s\n",
+              to_installing, install - to_installing);
   std::printf("  floor                          %7.3f s  (download_verified %.3f s + cp -a %.3f s)\n", floor, download,
               cp);
   std::printf("  ratio                          %7.2f x  (goal <= 1.30)  %s\n", install / floor,
