@@ -6,10 +6,9 @@
 #include "catalog/api.hpp"
 #include "installer/download.hpp"
 #include "runtime/process.hpp"
+#include "run_task.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -35,14 +34,6 @@ long status_kib(const char* key) {
     if (line.starts_with(key)) return std::stol(line.substr(std::string(key).size()));
   }
   return -1;
-}
-
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
-  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.restart();
-  while (future.wait_for(Seconds(0)) != std::future_status::ready) io.run_one();
-  return future.get();
 }
 
 // The wall time of running a tool found in PATH (its output read and dropped); ends the benchmark
@@ -77,7 +68,7 @@ int main() {
   {
     boost::asio::io_context io;
     auto api = api::TeskApi::create_for_tests(io.get_executor(), {base});
-    auto catalogue = run(io, api->catalog());
+    auto catalogue = bench::run(io, api->catalog());
     if (!catalogue) {
       std::cerr << catalogue.error() << "\n";
       return 1;
@@ -88,7 +79,7 @@ int main() {
     const long rss_before = status_kib("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak RSS count
     auto start = std::chrono::steady_clock::now();
-    auto path = run(io, installer::download_verified(*api, id, release));
+    auto path = bench::run(io, installer::download_verified(*api, id, release));
     const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
     const long peak = status_kib("VmHWM:");
     if (!path) {
@@ -99,7 +90,7 @@ int main() {
     const double openssl = timed("openssl", {"dgst", "-sha256", path->string()});
 
     nlohmann::json body = {{"schema", 1}, {"product", id}, {"platform", "macos-universal"}};
-    auto grant = run(io, api->authorise_download("/downloads/authorise", body));
+    auto grant = bench::run(io, api->authorise_download("/downloads/authorise", body));
     if (!grant) return 1;
     const fs::path copy = home / "curl-copy.dmg";
     const double curl = timed("curl", {"-s", "--fail", "-o", copy.string(), "--cacert", KELVO_SERVICE_CA, "-H",
@@ -107,7 +98,7 @@ int main() {
                         timed("sha256sum", {copy.string()});
 
     // The transfer alone, for context: TLS over loopback without hashing or writing.
-    auto again = run(io, api->authorise_download("/downloads/authorise", body));
+    auto again = bench::run(io, api->authorise_download("/downloads/authorise", body));
     if (!again) return 1;
     const double transfer = timed("curl", {"-s", "--fail", "-o", "/dev/null", "--cacert", KELVO_SERVICE_CA, "-H",
                                            "Authorization: Bearer " + again->token, base + again->downloadPath});

@@ -237,6 +237,14 @@ json WebDriver::execute(const std::string& script, const json& args) {
   return reply->body["value"];
 }
 
+bool WebDriver::click(const json& element) {
+  static constexpr const char* REFERENCE = "element-6066-11e4-a52e-4f735466cecf";
+  if (!element.is_object() || !element.contains(REFERENCE)) return false;
+  const std::string id = element[REFERENCE].get<std::string>();
+  auto reply = http("POST", url("/session/" + session_ + "/element/" + id + "/click"), json::object());
+  return reply && reply->status == 200;
+}
+
 bool WebDriver::screenshot(const fs::path& file) {
   auto reply = http("GET", url("/session/" + session_ + "/screenshot"));
   if (!reply || reply->status != 200 || !reply->body["value"].is_string()) return false;

@@ -84,6 +84,10 @@ class WebDriver {
   // Runs `script` as an asynchronous script (its last argument is the completion callback).
   json execute_async(const std::string& script, const json& args = json::array());
   json execute(const std::string& script, const json& args = json::array());
+  // Clicks an element (a web element reference, as a script returns one) as a person would: the
+  // driver scrolls it into view and presses the pointer at its centre. False when the driver
+  // refuses (no such element, or one that cannot be clicked).
+  bool click(const json& element);
   // Writes a PNG screenshot of the window to `file`.
   bool screenshot(const std::filesystem::path& file);
   const std::string& error() const { return error_; }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -476,9 +477,27 @@ std::expected<std::string, std::string> install_location(std::string_view packag
   return std::unexpected("PackageInfo has no pkg-info");
 }
 
+namespace {
+
+// Pseudo-random bytes (splitmix64): a bundle's bulk that no compression shrinks.
+std::string noise(std::uint64_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = seed;
+  for (std::uint64_t i = 0; i < size; i += 8) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    std::memcpy(bytes.data() + i, &z, std::min<std::uint64_t>(8, size - i));
+  }
+  return bytes;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> build_product_package(const std::string& bundle_name, const std::string& version,
                                                               const std::optional<FixtureIdentity>& identity,
-                                                              bool standalone) {
+                                                              bool standalone, std::uint64_t data_bytes) {
   std::string lower = bundle_name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   struct Component {
@@ -512,6 +531,11 @@ std::expected<std::string, std::string> build_product_package(const std::string&
         {bundle + "/Contents/MacOS", Member::Kind::Directory, "", 0755},
         {bundle + "/Contents/MacOS/" + bundle_name, Member::Kind::File, "#!/bin/sh\nexit 0\n", 0755},
     };
+    if (data_bytes > 0 && c.location != std::string_view("/Applications")) {
+      payload.push_back({bundle + "/Contents/Resources", Member::Kind::Directory, "", 0755});
+      payload.push_back({bundle + "/Contents/Resources/" + bundle_name + ".data", Member::Kind::File,
+                         noise(data_bytes, members.size() + 1), 0644});
+    }
     auto payload_bytes = write_cpio_gzip(payload);
     if (!payload_bytes) return std::unexpected(payload_bytes.error());
     members.push_back({component_pkg, Member::Kind::Directory, "", 0755});

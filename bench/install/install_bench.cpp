@@ -1,0 +1,330 @@
+// Installs a 256 MiB product through the install service (the real helper, started on demand by
+// the launchd stand-in) from the local stand-in of the maker's service on loopback, from the call of
+// "install_product" to its "completed" event, and prints the time beside its floor measured in the
+// same run: the verified download alone (`installer::download_verified`) plus a plain `cp -a` of
+// the installed bundles. Goal: the install takes at most 1.3 times its floor.
+//
+// Everything lives in one temporary host root: the bench builds the product's signed package and
+// disk image there at run time, serves it with the service stand-in, lays out an application bundle
+// with a signed copy of this program and the helper, and runs the measurement from that copy (the
+// helper admits only a caller signed as the application).
+#include "catalog/api.hpp"
+#include "catalog/installed.hpp"
+#include "catalog/product_list.hpp"
+#include "diskimage.hpp"
+#include "host/codesign/codesign.hpp"
+#include "host/flatpkg/flatpkg.hpp"
+#include "installer/download.hpp"
+#include "installer/events.hpp"
+#include "installer/install.hpp"
+#include "installer/install_service.hpp"
+#include "run_task.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+namespace {
+
+constexpr std::uint64_t SIZE = 256ull * 1024 * 1024;
+constexpr double MIB = 1024.0 * 1024.0;
+constexpr const char* PRODUCT = "kelvo.pellin";
+constexpr const char* BUNDLE = "Pellin";
+constexpr const char* DAEMON = "com.kelvoaudio.tesk.installer";
+constexpr const char* MEASURE = "--measure";
+
+[[noreturn]] void fail(const std::string& message) {
+  std::cerr << "install_bench: " << message << "\n";
+  std::exit(1);
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) fail("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Starts a program; its standard output on a pipe when `out` is given.
+pid_t spawn(std::vector<std::string> argv, int* out = nullptr) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int pipe_fds[2] = {-1, -1};
+  if (out) {
+    if (pipe(pipe_fds) != 0) fail("pipe");
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  }
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) fail("cannot start " + argv[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out) {
+    close(pipe_fds[1]);
+    *out = pipe_fds[0];
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run(std::vector<std::string> argv) { return wait_for(spawn(std::move(argv))); }
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+double timed_command(const std::string& command) {
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) fail("failed: " + command);
+  return Seconds(Clock::now() - start).count();
+}
+
+std::uint64_t tree_bytes(const fs::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) total += entry.file_size();
+  return total;
+}
+
+// ---- the parent: the temporary Mac, the product image, the services ----
+
+// The product's package (two plug-in bundles of 128 MiB each) in a disk image, and the list the
+// service stand-in serves it from.
+void build_image(const fs::path& images) {
+  const host::flatpkg::FixtureIdentity identity{fs::path(KELVO_SIGNING_DIR) / "installer.pem",
+                                                fs::path(KELVO_SIGNING_DIR) / "installer.key"};
+  auto package = host::flatpkg::build_product_package(BUNDLE, "1.5.0", identity, false, SIZE / 2);
+  if (!package) fail(package.error());
+  auto image = diskimage::write_image({{std::string(BUNDLE) + ".pkg", host::flatpkg::Member::Kind::File, *package, 0644}},
+                                      "PELLIN");
+  if (!image) fail(image.error());
+  package->clear();
+  package->shrink_to_fit();
+  const std::string filename = "Pellin-1.5.0-macOS.dmg";
+  write_file(images / filename, *image);
+  nlohmann::ordered_json list = {{"images",
+                                  {{{"productId", PRODUCT},
+                                    {"version", "1.5.0"},
+                                    {"filename", filename},
+                                    {"size", image->size()},
+                                    {"sha256", host::codesign::sha256_hex(*image)}}}}};
+  write_file(images / "images.json", list.dump(2) + "\n");
+}
+
+void place_signed(const fs::path& from, const fs::path& to, const std::string& identifier) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  auto signed_ok = host::codesign::sign_executable(to, identifier, fs::path(KELVO_SIGNING_DIR) / "application.pem",
+                                                   fs::path(KELVO_SIGNING_DIR) / "application.key");
+  if (!signed_ok) fail(signed_ok.error());
+}
+
+int parent() {
+  // Short: the root carries the service sockets.
+  std::string pattern = "/tmp/kib-XXXXXX";
+  if (!mkdtemp(pattern.data())) fail("mkdtemp");
+  const fs::path temp = pattern;
+  const fs::path root = temp / "root";
+  const fs::path home = root / "Users/bench";
+  for (const char* dir : {"private/tmp", "Volumes", "Library/Audio/Plug-Ins/Components", "Library/Audio/Plug-Ins/VST3"})
+    fs::create_directories(root / dir);
+  fs::create_directory_symlink("private/tmp", root / "tmp");
+  fs::create_directories(home);
+  setenv("KELVO_HOST_ROOT", root.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    setenv(name, (home / ".local" / name).c_str(), 1);
+  if (run({KELVO_STANDIN_EXE, "link", root.string()}) != 0) fail("cannot lay out the stand-in tools");
+  if (run({KELVO_CODESIGN_EXE, "install-anchor", root.string(), std::string(KELVO_SIGNING_DIR) + "/anchor.pem"}) != 0)
+    fail("cannot install the signing anchor");
+  write_file(root / "System/Library/CoreServices/SystemVersion.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>ProductName</key>"
+             "<string>macOS</string><key>ProductVersion</key><string>14.4</string></dict></plist>\n");
+
+  std::cout << "building the 256 MiB product image..." << std::endl;
+  const fs::path images = temp / "images";
+  build_image(images);
+
+  // The application bundle: a signed copy of this program in the application's place, the helper
+  // and the daemon's property list.
+  const fs::path bundle = root / "Applications/Kelvo Tesk.app";
+  const fs::path program = bundle / "Contents/MacOS/kelvo-tesk";
+  place_signed(fs::read_symlink("/proc/self/exe"), program, "com.kelvoaudio.tesk");
+  place_signed(KELVO_HELPER_EXE, bundle / "Contents/Resources/KelvoTeskInstallerHelper", DAEMON);
+  write_file(bundle / "Contents/Library/LaunchDaemons" / (std::string(DAEMON) + ".plist"), read_file(KELVO_DAEMON_PLIST));
+
+  int out = -1;
+  const pid_t service = spawn({KELVO_SERVICE_EXE, "--port", "0", "--images", images.string()}, &out);
+  std::string line;
+  for (char c; read(out, &c, 1) == 1 && c != '\n';) line += c;
+  close(out);
+  if (!line.starts_with("listening on port ")) fail("the service stand-in did not start");
+  const std::string base = "https://127.0.0.1:" + line.substr(18) + "/v1";
+  const pid_t launchd = spawn({KELVO_LAUNCHD_EXE});
+
+  const int status = run({program.string(), MEASURE, base, images.string()});
+
+  for (pid_t pid : {launchd, service}) {
+    kill(pid, SIGTERM);
+    wait_for(pid);
+  }
+  fs::remove_all(temp);
+  return status;
+}
+
+// ---- the signed copy: the measurement ----
+
+struct Events {
+  std::mutex mutex;
+  std::vector<installer::OperationEvent> seen;
+  std::map<std::string, Clock::time_point> first;  // when each phase was first reported
+};
+
+int measure(const std::string& base, const fs::path& images) {
+  const fs::path root = std::getenv("KELVO_HOST_ROOT");
+  const fs::path plugins = root / "Library/Audio/Plug-Ins";
+
+  // The install service, enabled as a person does it: registered by the application, approved in
+  // Login Items, served by the launchd stand-in.
+  auto enabled = installer::enable_install_service();
+  if (!enabled) fail(enabled.error());
+  if (run({KELVO_LOGIN_ITEMS_EXE, "approve", std::string(DAEMON) + ".plist"}) != 0) fail("approval failed");
+  if (!eventually([&] { return fs::exists(root / "private/var/run/xpc" / DAEMON); }, std::chrono::seconds(60)))
+    fail("the launchd stand-in does not serve the install service");
+  if (installer::install_service_status() != InstallServiceStatus::Enabled)
+    fail("the install service is not enabled");
+
+  Events events;
+  installer::set_event_sink([&](std::string_view name, std::string_view payload) {
+    if (name != installer::OPERATION_EVENT) return;
+    auto event = nlohmann::json::parse(payload, nullptr, false);
+    std::lock_guard lock(events.mutex);
+    events.seen.push_back({event.value("productId", ""), event.value("phase", ""), event.value("progress", 0.0),
+                           event.value("message", "")});
+    events.first.try_emplace(events.seen.back().phase, Clock::now());
+  });
+
+  boost::asio::io_context io;
+  auto api = api::TeskApi::create_for_tests(io.get_executor(), {base});
+  if (!api) fail(api.error());
+  // As the application's product refresh does: the service's catalogue, cached for the operations.
+  auto catalogue = bench::run(io, app::current_catalog(*api));
+  if (!catalogue) fail(catalogue.error());
+  std::optional<catalog::PlatformRelease> release;
+  for (const auto& product : catalogue->products)
+    if (product.id == PRODUCT) release = product.platforms.at("macos-universal");
+  // The download is checked against this digest: the served file is the image built above.
+  const auto served = nlohmann::json::parse(read_file(images / "images.json"))["images"][0];
+  if (!release || release->size != served["size"].get<std::uint64_t>() || release->sha256 != served["sha256"])
+    fail("the service stand-in does not serve the bench's image");
+
+  // Floor, part one: the verified download alone.
+  auto start = Clock::now();
+  auto downloaded = bench::run(io, installer::download_verified(*api, PRODUCT, *release));
+  const double download = Seconds(Clock::now() - start).count();
+  if (!downloaded) fail(downloaded.error());
+  fs::remove(*downloaded);
+
+  // The install, from the command to "completed".
+  installer::InstallLock lock;
+  {
+    std::lock_guard guard(events.mutex);
+    events.seen.clear();
+    events.first.clear();
+  }
+  start = Clock::now();
+  auto outcome = bench::run(io, installer::install_product(*api, lock, PRODUCT));
+  if (!outcome) fail(outcome.error());
+  std::map<std::string, Clock::time_point> first;
+  std::size_t downloading = 0;
+  {
+    std::lock_guard guard(events.mutex);
+    first = events.first;
+    for (const auto& e : events.seen) downloading += e.phase == "downloading";
+  }
+  if (!first.contains("completed") || !first.contains("installing")) fail("no \"completed\" event");
+  const double install = Seconds(first["completed"] - start).count();
+  const double to_installing = Seconds(first["installing"] - start).count();
+
+  // Proof of the path: the helper was started for it, the bundles are in place at their size, and
+  // the bytes came through the download (progress events) from the stand-in started above.
+  const std::string log = read_file(root / "private/var/log/kelvo-launchd.log");
+  if (log.find(std::string("started ") + DAEMON) == std::string::npos) fail("the helper was never started");
+  const fs::path au = plugins / "Components" / (std::string(BUNDLE) + ".component");
+  const fs::path vst3 = plugins / "VST3" / (std::string(BUNDLE) + ".vst3");
+  if (!fs::exists(au) || !fs::exists(vst3)) fail("the bundles are missing after the install");
+  const std::uint64_t installed = tree_bytes(au) + tree_bytes(vst3);
+  if (installed < SIZE) fail("the installed bundles are smaller than the product");
+  if (downloading < 2) fail("the install reported no download progress");
+
+  // Floor, part two: a plain copy of the same bundles.
+  const fs::path copy = root / "private/tmp/cp-floor";
+  fs::create_directories(copy);
+  const double cp = timed_command("cp -a '" + au.string() + "' '" + vst3.string() + "' '" + copy.string() + "'");
+
+  const double floor = download + cp;
+  std::printf("install of a %.0f MiB product through the install service, loopback service stand-in\n",
+              static_cast<double>(release->size) / MIB);
+  std::printf("  install_product -> completed   %7.3f s\n", install);
+  std::printf("    of which command -> \"installing\" (download, verification) %.3f s, \"installing\" -> "
+              "\"completed\" (mount, helper install, detach, inspection) %.3f s\n",
+              to_installing, install - to_installing);
+  std::printf("  floor                          %7.3f s  (download_verified %.3f s + cp -a %.3f s)\n", floor, download,
+              cp);
+  std::printf("  ratio                          %7.2f x  (goal <= 1.30)  %s\n", install / floor,
+              install / floor <= 1.3 ? "goal met" : "goal missed");
+  std::printf("  checked: helper started by launchd, %.0f MiB of bundles installed, %zu download events, "
+              "image digest as served\n",
+              static_cast<double>(installed) / MIB, downloading);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == MEASURE) return measure(argv[2], argv[3]);
+  return parent();
+}
