@@ -43,31 +43,34 @@ class Runtime {
 };
 
 // Runs `work` on the blocking pool and resumes the awaiting task with its result; an exception
-// thrown by `work` is rethrown in the awaiting task.
+// thrown by `work` is rethrown in the awaiting task. Callers name the job (and the awaitable) before
+// awaiting it: GCC 12 destroys temporaries of a co_await expression twice.
 template <class Work>
 auto run_blocking(Work work) -> awaitable<decltype(work())> {
   using Result = decltype(work());
   auto resume_on = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                 void(std::exception_ptr, Result)>(
-      [work = std::move(work), resume_on](auto handler) mutable {
-        boost::asio::post(Runtime::get().blocking_executor(),
-                          [work = std::move(work), handler = std::move(handler),
-                           resume_on]() mutable {
-                            std::exception_ptr failure;
-                            Result result{};
-                            try {
-                              result = work();
-                            } catch (...) {
-                              failure = std::current_exception();
-                            }
-                            boost::asio::post(resume_on, [handler = std::move(handler), failure,
-                                                          result = std::move(result)]() mutable {
-                              std::move(handler)(failure, std::move(result));
-                            });
-                          });
-      },
-      boost::asio::use_awaitable);
+  // The initiation is a named local of the coroutine frame, not a temporary inside the co_await
+  // expression: GCC 12 destroys such temporaries (and what they captured) twice.
+  auto initiation = [work = std::move(work), resume_on](auto handler) mutable {
+    boost::asio::post(Runtime::get().blocking_executor(),
+                      [work = std::move(work), handler = std::move(handler), resume_on]() mutable {
+                        std::exception_ptr failure;
+                        Result result{};
+                        try {
+                          result = work();
+                        } catch (...) {
+                          failure = std::current_exception();
+                        }
+                        boost::asio::post(resume_on, [handler = std::move(handler), failure,
+                                                      result = std::move(result)]() mutable {
+                          std::move(handler)(failure, std::move(result));
+                        });
+                      });
+  };
+  auto resumed = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                             void(std::exception_ptr, Result)>(std::move(initiation),
+                                                                               boost::asio::use_awaitable);
+  co_return co_await std::move(resumed);
 }
 
 // A mutex for tasks, guarding no data of its own: one holder at a time, waiters admitted strictly
