@@ -14,6 +14,7 @@
 #include "diskimage.hpp"
 #include "host/codesign/codesign.hpp"
 #include "host/flatpkg/flatpkg.hpp"
+#include "product_package.hpp"
 #include "installer/download.hpp"
 #include "installer/events.hpp"
 #include "installer/install.hpp"
@@ -134,9 +135,9 @@ std::uint64_t tree_bytes(const fs::path& folder) {
 // The product's package (two plug-in bundles of 128 MiB each) in a disk image, and the list the
 // service stand-in serves it from.
 void build_image(const fs::path& images) {
-  const host::flatpkg::FixtureIdentity identity{fs::path(KELVO_SIGNING_DIR) / "installer.pem",
+  const pkgfixture::FixtureIdentity identity{fs::path(KELVO_SIGNING_DIR) / "installer.pem",
                                                 fs::path(KELVO_SIGNING_DIR) / "installer.key"};
-  auto package = host::flatpkg::build_product_package(BUNDLE, "1.5.0", identity, false, SIZE / 2);
+  auto package = pkgfixture::build_product_package(BUNDLE, "1.5.0", identity, false, SIZE / 2);
   if (!package) fail(package.error());
   auto image = diskimage::write_image({{std::string(BUNDLE) + ".pkg", host::flatpkg::Member::Kind::File, *package, 0644}},
                                       "PELLIN");

@@ -4,6 +4,7 @@
 
 #include "host/codesign/codesign.hpp"
 #include "host/flatpkg/flatpkg.hpp"
+#include "product_package.hpp"
 #include "runtime/process.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 inline const fs::path SIGNING = KELVO_SIGNING_DIR;
 inline const std::string TEAM = KELVO_TEAM_ID;
 
-inline host::flatpkg::FixtureIdentity identity(const std::string& name) {
+inline pkgfixture::FixtureIdentity identity(const std::string& name) {
   return {SIGNING / (name + ".pem"), SIGNING / (name + ".key")};
 }
 
@@ -141,9 +142,9 @@ class HostRoot : public ::testing::Test {
   // A product package at a path under the root.
   fs::path make_package(const std::string& relative, const std::string& bundle,
                         const std::optional<std::string>& signer = "installer", const std::string& version = "1.2.0") {
-    std::optional<host::flatpkg::FixtureIdentity> id;
+    std::optional<pkgfixture::FixtureIdentity> id;
     if (signer) id = identity(*signer);
-    auto bytes = host::flatpkg::build_product_package(bundle, version, id);
+    auto bytes = pkgfixture::build_product_package(bundle, version, id);
     EXPECT_TRUE(bytes.has_value());
     fs::path path = root_ / relative;
     write_file(path, bytes.value_or(""));

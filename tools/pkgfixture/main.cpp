@@ -15,6 +15,7 @@
 #include "diskimage.hpp"
 #include "host/codesign/codesign.hpp"
 #include "host/flatpkg/flatpkg.hpp"
+#include "product_package.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -64,9 +65,9 @@ int one_package(Options& options) {
                          "       kelvo-pkgfixture images --catalog FILE --cert CERT --key KEY --out DIR\n");
     return 64;
   }
-  std::optional<host::flatpkg::FixtureIdentity> identity;
-  if (options.contains("--cert")) identity = host::flatpkg::FixtureIdentity{options["--cert"], options["--key"]};
-  auto package = host::flatpkg::build_product_package(options["--bundle"], options["--version"], identity);
+  std::optional<pkgfixture::FixtureIdentity> identity;
+  if (options.contains("--cert")) identity = pkgfixture::FixtureIdentity{options["--cert"], options["--key"]};
+  auto package = pkgfixture::build_product_package(options["--bundle"], options["--version"], identity);
   if (!package) return fail(package.error());
   if (!write_file(options["--out"], *package)) return fail("cannot write " + options["--out"]);
   return 0;
@@ -79,7 +80,7 @@ int images(Options& options) {
   std::ifstream in(options["--catalog"]);
   auto catalog = nlohmann::json::parse(in, nullptr, false);
   if (!catalog.is_object() || !catalog["products"].is_array()) return fail("cannot read " + options["--catalog"]);
-  const host::flatpkg::FixtureIdentity identity{options["--cert"], options["--key"]};
+  const pkgfixture::FixtureIdentity identity{options["--cert"], options["--key"]};
   const fs::path out = options["--out"];
   std::error_code ec;
   fs::create_directories(out / "test", ec);
@@ -96,7 +97,7 @@ int images(Options& options) {
     const auto names = app::plugin_bundle_names(id);
     if (names.empty() || version.empty() || filename.empty() || fs::path(filename).filename() != filename)
       return fail("the catalogue's release of " + id + " cannot be built");
-    auto package = host::flatpkg::build_product_package(names.front(), version, identity, false);
+    auto package = pkgfixture::build_product_package(names.front(), version, identity, false);
     if (!package) return fail(package.error());
     auto image = image_of({{names.front() + ".pkg", *package}}, product.value("name", names.front()));
     if (!image) return fail(image.error());

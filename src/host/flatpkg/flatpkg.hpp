@@ -64,19 +64,4 @@ std::expected<Distribution, std::string> parse_distribution(std::string_view xml
 // The install-location of a component's PackageInfo ("/" when absent).
 std::expected<std::string, std::string> install_location(std::string_view package_info);
 
-// A fixture package of one product: choices "choice_au", "choice_vst3" and "choice_standalone"
-// installing "<bundle>.component", "<bundle>.vst3" and "<bundle>.app", each with a
-// Contents/Info.plist whose CFBundleShortVersionString is the version. Signed when a certificate and
-// key are given. Without `standalone` the package holds only the two plug-in choices. With
-// `data_bytes`, each plug-in bundle also carries "Contents/Resources/<bundle>.data" of that many
-// pseudo-random (incompressible) bytes, for packages of a realistic size.
-struct FixtureIdentity {
-  std::filesystem::path certificate;
-  std::filesystem::path key;
-};
-std::expected<std::string, std::string> build_product_package(const std::string& bundle_name, const std::string& version,
-                                                              const std::optional<FixtureIdentity>& identity,
-                                                              bool standalone = true,
-                                                              std::uint64_t data_bytes = 0);
-
 }  // namespace host::flatpkg
