@@ -17,6 +17,7 @@
 #include "product_package.hpp"
 #include "installer/download.hpp"
 #include "installer/events.hpp"
+#include "installer/process_hooks.hpp"
 #include "installer/install.hpp"
 #include "installer/install_service.hpp"
 #include "run_task.hpp"
@@ -239,14 +240,14 @@ int measure(const std::string& base, const fs::path& images) {
     fail("the install service is not enabled");
 
   Events events;
-  installer::set_event_sink([&](std::string_view name, std::string_view payload) {
+  app::wire_process_hooks({.emit = [&](std::string_view name, std::string_view payload) {
     if (name != installer::OPERATION_EVENT) return;
     auto event = nlohmann::json::parse(payload, nullptr, false);
     std::lock_guard lock(events.mutex);
     events.seen.push_back({event.value("productId", ""), event.value("phase", ""), event.value("progress", 0.0),
                            event.value("message", "")});
     events.first.try_emplace(events.seen.back().phase, Clock::now());
-  });
+  }, .reinitialise_updater = {}});
 
   boost::asio::io_context io;
   auto api = api::TeskApi::create_for_tests(io.get_executor(), {base});

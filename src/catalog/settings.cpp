@@ -2,6 +2,7 @@
 
 #include "catalog/paths.hpp"
 #include "catalog/text.hpp"
+#include "installer/process_hooks.hpp"
 #include "installer/update_activity.hpp"
 
 #include <expat.h>
@@ -58,12 +59,6 @@ std::expected<void, std::string> keep_unreadable(const std::filesystem::path& fi
   std::filesystem::path copy = file;
   copy += ".unreadable";
   return paths::atomic_write(copy, *bytes);
-}
-
-std::mutex hook_mutex;
-UpdaterReinitialiser& hook() {
-  static UpdaterReinitialiser registered;
-  return registered;
 }
 
 std::string legacy_language(const LegacyValues& values) {
@@ -318,21 +313,12 @@ std::expected<void, std::string> save_settings(const TeskSettings& settings) {
   auto guard = updater::ACTIVITY->begin();
   if (!guard) return std::unexpected(guard.error());
   if (auto saved = save_settings_to_disk(settings); !saved) return saved;
-  UpdaterReinitialiser reinitialise;
-  {
-    std::lock_guard lock(hook_mutex);
-    reinitialise = hook();
-  }
-  if (reinitialise &&
-      reinitialise(settings.checkTeskUpdatesAutomatically, settings.downloadTeskUpdatesAutomatically,
+  const auto hooks = process_hooks();
+  if (hooks->reinitialise_updater &&
+      hooks->reinitialise_updater(settings.checkTeskUpdatesAutomatically, settings.downloadTeskUpdatesAutomatically,
                    settings.installTeskUpdatesAutomatically) != 0)
     return std::unexpected("The Kelvo Tesk update service is not available in this build.");
   return {};
-}
-
-void set_updater_reinitialiser(UpdaterReinitialiser registered) {
-  std::lock_guard lock(hook_mutex);
-  hook() = std::move(registered);
 }
 
 }  // namespace app

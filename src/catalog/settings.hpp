@@ -53,21 +53,19 @@ TeskSettings load_settings();
 std::expected<void, std::string> save_settings_to_disk(const TeskSettings& settings);
 
 // The body of "save_settings": takes an operation guard, saves, then hands the three update
-// settings to the self-updater through the registered re-initialiser.
+// settings to the self-updater through the process's re-initialiser hook.
 std::expected<void, std::string> save_settings(const TeskSettings& settings);
 
 // The body of "get_settings".
 inline TeskSettings get_settings() { return load_settings(); }
 
 // ---- Re-initialising the self-updater after a save ----
-// The self-updater lives in a higher module; it registers this hook when it starts. The hook gets
-// checkTeskUpdatesAutomatically, downloadTeskUpdatesAutomatically and installTeskUpdatesAutomatically
-// and returns the update bridge's status (0 for success). A non-zero status makes the save answer
-// "The Kelvo Tesk update service is not available in this build." (the settings stay saved).
-// While no hook is registered (no self-updater running, e.g. in tools and tests) there is nothing
-// to re-initialise and the save succeeds once the file is written.
-using UpdaterReinitialiser = std::function<int(bool check, bool download, bool install)>;
-void set_updater_reinitialiser(UpdaterReinitialiser hook);
+// The self-updater lives in a higher module; the start-up wires it as the process's
+// `reinitialise_updater` hook (installer/process_hooks.hpp), which gets checkTeskUpdatesAutomatically,
+// downloadTeskUpdatesAutomatically and installTeskUpdatesAutomatically and returns the update
+// bridge's status (0 for success). A non-zero status makes the save answer "The Kelvo Tesk update
+// service is not available in this build." (the settings stay saved). While none is wired (tools,
+// tests) there is nothing to re-initialise and the save succeeds once the file is written.
 
 // ---- The legacy settings file ----
 // name -> value pairs of the legacy file's "VALUE" elements.

@@ -1,35 +1,17 @@
 #include "installer/events.hpp"
 
+#include "installer/process_hooks.hpp"
 #include "runtime/utf8.hpp"
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
 namespace installer {
 
-namespace {
-
-std::mutex sink_mutex;
-std::shared_ptr<const EventSink> current_sink;
-
-}  // namespace
-
-void set_event_sink(EventSink sink) {
-  auto next = sink ? std::make_shared<const EventSink>(std::move(sink)) : nullptr;
-  std::lock_guard lock(sink_mutex);
-  current_sink = std::move(next);
-}
-
 void send_event(std::string_view event, std::string_view payload) {
-  std::shared_ptr<const EventSink> sink;
-  {
-    std::lock_guard lock(sink_mutex);
-    sink = current_sink;
-  }
-  if (!sink) return;
+  const auto hooks = app::process_hooks();
+  if (!hooks->emit) return;
   try {
-    (*sink)(event, payload);
+    hooks->emit(event, payload);
   } catch (...) {
     // A failure to deliver an event never affects the operation.
   }

@@ -1,7 +1,7 @@
 // Operation progress events. Every product operation reports through `installer::emit`, which
-// sends the event "tesk-operation" to the process-wide event sink: the shell connects the sink to
-// every window at start-up (`set_event_sink`); until then, and in tests that install none, events
-// are dropped. The same sink carries the application's other events (`send_event`).
+// sends the event "tesk-operation" through the process's `emit` hook (process_hooks.hpp): the shell
+// wires it to every window at start-up; until then, and in tests that wire none, events are
+// dropped. The same hook carries the application's other events (`send_event`).
 #pragma once
 
 #include "catalog/json_reader.hpp"
@@ -22,13 +22,6 @@ struct OperationEvent {
 };
 
 inline constexpr std::string_view OPERATION_EVENT = "tesk-operation";
-
-// Receives an event's name and its payload as compact JSON text. Called on the emitting thread, in
-// the order of the calls; must not block and must not throw.
-using EventSink = std::function<void(std::string_view event, std::string_view payload)>;
-
-// Installs the sink (an empty function drops events). Safe from any thread.
-void set_event_sink(EventSink sink);
 
 // Sends one event with a payload of compact JSON text; a failure to send is ignored.
 void send_event(std::string_view event, std::string_view payload);

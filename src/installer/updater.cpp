@@ -49,10 +49,10 @@ std::optional<installer::AppHandle> AppSlot::get() const {
   return app_;
 }
 
+std::int32_t reinitialise(bool check, bool download, bool install) { return initialise(check, download, install); }
+
 void start(const installer::AppHandle& app, const app::TeskSettings& settings) {
   APP.set_once(app);
-  // Every successful settings save hands the new choices to the bridge again.
-  app::set_updater_reinitialiser(initialise);
   (void)initialise(settings.checkTeskUpdatesAutomatically, settings.downloadTeskUpdatesAutomatically,
                    settings.installTeskUpdatesAutomatically);
   runtime::Runtime::get().spawn(tick_loop(app));

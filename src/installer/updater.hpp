@@ -53,6 +53,11 @@ extern AppSlot APP;
 // save tries again) and starts the tick loop as a task of the asynchronous run-time.
 void start(const installer::AppHandle& app, const app::TeskSettings& settings);
 
+// Hands the three update settings to the bridge again, with the callbacks; the bridge's status
+// (0 configured). The start-up wires it as the process's re-initialiser, which every successful
+// settings save calls.
+std::int32_t reinitialise(bool check, bool download, bool install);
+
 // Once per `interval`: posts one bridge tick to the main thread without waiting for it; ends when
 // the post fails because the event loop has ended.
 boost::asio::awaitable<void> tick_loop(installer::AppHandle app,

@@ -4,6 +4,7 @@
 #include "context/context.hpp"
 #include "host/webview/webview.hpp"
 #include "installer/events.hpp"
+#include "installer/process_hooks.hpp"
 #include "installer/updater.hpp"
 #include "native/updater.h"
 #include "shell/commands.hpp"
@@ -137,10 +138,12 @@ void run() {
   wv::Context context = build_context_on_own_thread(context::embedded_assets());
   auto application = builder.build(std::move(context));
   if (!application) fail("error while building Kelvo Tesk: " + application.error());
-  // Operation progress goes to every window.
-  installer::set_event_sink([app = application->handle()](std::string_view event, std::string_view payload) {
-    app.emit(event, json::parse(payload, nullptr, false));
-  });
+  // Events go to every window; a settings save re-initialises the self-updater.
+  wire_process_hooks({.emit = [app = application->handle()](std::string_view event,
+                                                           std::string_view payload) {
+                        app.emit(event, json::parse(payload, nullptr, false));
+                      },
+                      .reinitialise_updater = updater::reinitialise});
   std::exit(application->run(on_run_event));
 }
 

@@ -1,4 +1,5 @@
 #include "catalog/settings.hpp"
+#include "installer/process_hooks.hpp"
 
 #include "catalog/paths.hpp"
 #include "installer/update_activity.hpp"
@@ -30,7 +31,7 @@ class Settings : public testing_support::TempHome {
     write_file(legacy_file(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SETTINGS>" + values + "</SETTINGS>\n");
   }
   void TearDown() override {
-    app::set_updater_reinitialiser(nullptr);
+    app::wire_process_hooks({});
     TempHome::TearDown();
   }
 };
@@ -246,10 +247,10 @@ TEST_F(Settings, SaveFailureOfTheFileIsReported) {
 TEST_F(Settings, SaveHandsTheUpdateSettingsToTheRegisteredUpdater) {
   std::vector<std::tuple<bool, bool, bool>> calls;
   int status = 0;
-  app::set_updater_reinitialiser([&](bool check, bool download, bool install) {
-    calls.emplace_back(check, download, install);
-    return status;
-  });
+  app::wire_process_hooks({.emit = {}, .reinitialise_updater = [&](bool check, bool download, bool install) {
+                              calls.emplace_back(check, download, install);
+                              return status;
+                            }});
   auto s = app::read_settings(R"({"checkTeskUpdatesAutomatically":false,"installTeskUpdatesAutomatically":false})");
   ASSERT_TRUE(app::save_settings(*s));
   ASSERT_EQ(calls.size(), 1u);

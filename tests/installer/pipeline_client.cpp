@@ -6,6 +6,7 @@
 // answers only the application.
 #include "catalog/api.hpp"
 #include "installer/events.hpp"
+#include "installer/process_hooks.hpp"
 #include "installer/install.hpp"
 #include "installer/uninstall.hpp"
 #include "runtime/runtime.hpp"
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: see the source\n");
     return 64;
   }
-  installer::set_event_sink([](std::string_view, std::string_view payload) { print("event", payload); });
+  app::wire_process_hooks(
+      {.emit = [](std::string_view, std::string_view payload) { print("event", payload); }, .reinitialise_updater = {}});
   auto& runtime = runtime::Runtime::get();
   auto client = api::TeskApi::create_for_tests(runtime.executor(), {a[0]});
   if (!client) {

@@ -51,6 +51,7 @@ class ServiceTest : public ::testing::Test {
 }  // namespace testing_service
 
 #include "installer/events.hpp"
+#include "installer/process_hooks.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -59,16 +60,17 @@ class ServiceTest : public ::testing::Test {
 
 namespace testing_service {
 
-// Collects every event sent through the installer's sink.
+// Collects every event sent through the process's emit hook.
 class RecordingSink {
  public:
   RecordingSink() {
-    installer::set_event_sink([this](std::string_view event, std::string_view payload) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({std::string(event), nlohmann::ordered_json::parse(payload)});
-    });
+    app::wire_process_hooks({.emit = [this](std::string_view event, std::string_view payload) {
+                               std::lock_guard lock(mutex_);
+                               events_.push_back({std::string(event), nlohmann::ordered_json::parse(payload)});
+                             },
+                             .reinitialise_updater = {}});
   }
-  ~RecordingSink() { installer::set_event_sink(nullptr); }
+  ~RecordingSink() { app::wire_process_hooks({}); }
 
   struct Event {
     std::string name;

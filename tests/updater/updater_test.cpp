@@ -5,6 +5,7 @@
 #include "../catalog/temp_home.hpp"
 
 #include "catalog/settings.hpp"
+#include "installer/process_hooks.hpp"
 #include "installer/updater.hpp"
 #include "native/updater.h"
 #include "native/updater_internal.hpp"
@@ -80,11 +81,15 @@ class Updater : public testing_support::TempHome {
     recorder_.refuse_after = 0;
   }
   void TearDown() override {
-    app::set_updater_reinitialiser({});
+    app::wire_process_hooks({});
     TempHome::TearDown();
   }
-  // The tick loop started here finds the event loop ended at its first post.
-  void start(const app::TeskSettings& settings = {}) { updater::start(recorder_.handle(), settings); }
+  // As the start-up does: the re-initialiser wired, then the updater started. The tick loop started
+  // here finds the event loop ended at its first post.
+  void start(const app::TeskSettings& settings = {}) {
+    app::wire_process_hooks({.emit = {}, .reinitialise_updater = updater::reinitialise});
+    updater::start(recorder_.handle(), settings);
+  }
   Recorder& recorder_ = process_recorder();
 };
 
