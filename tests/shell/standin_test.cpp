@@ -1,4 +1,5 @@
 // The osascript stand-in's removal with administrator rights, answered by its answer file.
+#include "installer/uninstall.hpp"
 #include "runtime/process.hpp"
 #include "test_support.hpp"
 
@@ -6,14 +7,8 @@
 
 namespace {
 
-const std::string REMOVAL_SCRIPT =
-    "on run argv\n"
-    "set removeCommand to \"/bin/rm -rf\"\n"
-    "repeat with itemPath in argv\n"
-    "set removeCommand to removeCommand & \" \" & quoted form of itemPath\n"
-    "end repeat\n"
-    "do shell script removeCommand with administrator privileges\n"
-    "end run";
+// The script exactly as the uninstall pipeline sends it.
+const std::string REMOVAL_SCRIPT(installer::REMOVAL_SCRIPT);
 
 class OsascriptStandin : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "catalog/installed.hpp"
+#include "installer/uninstall.hpp"
 #include "standin.hpp"
 
 #include <gtest/gtest.h>
@@ -18,14 +19,8 @@ namespace {
 const fs::path IMAGES = KELVO_IMAGES_DIR;
 const fs::path PELLIN_IMAGE = IMAGES / "Pellin-1.5.0-macOS.dmg";
 const std::string INSTALLER_APP = "/System/Library/CoreServices/Installer.app";
-const std::string REMOVAL_SCRIPT =
-    "on run argv\n"
-    "set removeCommand to \"/bin/rm -rf\"\n"
-    "repeat with itemPath in argv\n"
-    "set removeCommand to removeCommand & \" \" & quoted form of itemPath\n"
-    "end repeat\n"
-    "do shell script removeCommand with administrator privileges\n"
-    "end run";
+// The script exactly as the uninstall pipeline sends it.
+const std::string REMOVAL_SCRIPT(installer::REMOVAL_SCRIPT);
 
 struct Outcome {
   int status = 0;
