@@ -12,9 +12,10 @@
 // framework relaunches it, it prints "started <version of its bundle>" and ends.
 #include "host/update/kelvo_update.h"
 
+#include "host_support.hpp"
+
 #include <dlfcn.h>
 #include <gio/gio.h>
-#include <plist/plist.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,10 @@
 #include <string>
 
 namespace {
+
+using update_host::bundle_path;
+using update_host::bundle_version;
+using update_host::say;
 
 struct Framework {
   decltype(&kelvo_update_block_retain) retain;
@@ -43,34 +48,6 @@ GApplication* app = nullptr;
 std::string action;
 bool install_now = true;
 bool installing = false;
-
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-std::filesystem::path bundle_path() {
-  auto exe = std::filesystem::read_symlink("/proc/self/exe");
-  return exe.parent_path().parent_path().parent_path();  // <bundle>/Contents/MacOS/<program>
-}
-
-std::string bundle_version() {
-  std::ifstream in(bundle_path() / "Contents/Info.plist", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  std::string version = "?";
-  if (root != nullptr) {
-    if (plist_t node = plist_dict_get_item(root, "CFBundleShortVersionString")) {
-      char* text = nullptr;
-      plist_get_string_val(node, &text);
-      if (text) version = text;
-      std::free(text);
-    }
-    plist_free(root);
-  }
-  return version;
-}
 
 template <class T>
 void look_up(void* handle, T& slot, const char* name) {

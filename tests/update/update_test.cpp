@@ -44,13 +44,18 @@ std::string info_plist(const std::string& version, const std::string& feed) {
          "</dict></plist>\n";
 }
 
-// A bundle of `version` at <parent>/Kelvo Tesk.app: the test host, the framework, `files` payload
+// The programs a bundle holds: the framework's test host, and the application's self-updater.
+const std::string TEST_HOST = "kelvo-update-test-host";
+const std::string APP_HOST = "kelvo-update-app-host";
+
+// A bundle of `version` at <parent>/Kelvo Tesk.app: both hosts, the framework, `files` payload
 // files whose bytes depend on the version, and a symbolic link.
 void make_bundle(const fs::path& parent, const std::string& version, const std::string& feed, int files) {
   const fs::path contents = parent / APP / "Contents";
   fs::create_directories(contents / "MacOS");
   fs::create_directories(contents / "Frameworks/KelvoUpdate.framework");
-  fs::copy_file(KELVO_UPDATE_TEST_HOST, contents / "MacOS/kelvo-update-test-host");
+  fs::copy_file(KELVO_UPDATE_TEST_HOST, contents / "MacOS" / TEST_HOST);
+  fs::copy_file(KELVO_UPDATE_APP_HOST, contents / "MacOS" / APP_HOST);
   fs::copy_file(KELVO_UPDATE_FRAMEWORK, contents / "Frameworks/KelvoUpdate.framework/KelvoUpdate");
   write_file(contents / "Info.plist", info_plist(version, feed));
   std::mt19937_64 random(std::hash<std::string>{}(version));
@@ -109,6 +114,18 @@ void reap_all() {
   int status = 0;
   while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
   }
+}
+
+// Everything left to read from `fd`, to its end.
+std::string drain(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 class Update : public testing_support::TempHome {
@@ -174,10 +191,10 @@ class Update : public testing_support::TempHome {
 
   // Starts the bundle's host with `args`; returns its process and the reading end of the pipe that
   // gets its output and that of its relaunched successor.
-  std::pair<pid_t, int> start_host(const std::vector<std::string>& args) {
+  std::pair<pid_t, int> start_host(const std::vector<std::string>& args, const std::string& program = TEST_HOST) {
     int pipe_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);
-    std::vector<std::string> argv = {(bundle() / "Contents/MacOS/kelvo-update-test-host").string()};
+    std::vector<std::string> argv = {(bundle() / "Contents/MacOS" / program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = spawn(argv, pipe_fds[1]);
     close(pipe_fds[1]);
@@ -191,17 +208,6 @@ class Update : public testing_support::TempHome {
     std::string out = drain(out_fd);
     close(out_fd);
     reap_all();
-    return out;
-  }
-
-  static std::string drain(int fd) {
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
     return out;
   }
 
@@ -407,6 +413,106 @@ TEST_F(Update, AKilledInstallationLeavesOneCompleteBundle) {
   restore_old();
   const auto out = run_host({"background"});
   EXPECT_NE(out.find("started 1.6.13"), std::string::npos) << out;
+  EXPECT_TRUE(snapshot(bundle()) == new_);
+  expect_no_leftovers();
+}
+
+// A host's output read as it comes, line by line.
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd) {}
+  // Reads on to the next line, after the ones found so far, that begins with `prefix`; false when
+  // the output ends first.
+  bool next(const std::string& prefix) {
+    for (;;) {
+      for (std::size_t end; (end = text_.find('\n', at_)) != std::string::npos;) {
+        const std::string line = text_.substr(at_, end - at_);
+        at_ = end + 1;
+        if (line.starts_with(prefix)) return true;
+      }
+      char buffer[512];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // All of the output, read to its end.
+  const std::string& rest() {
+    text_ += drain(fd_);
+    return text_;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_;
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+// The time printed at the end of the first line that begins with `prefix`; -1 without one.
+double time_of(const std::string& out, const std::string& prefix) {
+  const auto at = ("\n" + out).find("\n" + prefix);
+  if (at == std::string::npos) return -1;
+  const auto end = out.find('\n', at);
+  const std::string line = out.substr(at, end - at);
+  return std::stod(line.substr(line.rfind(' ') + 1));
+}
+
+// The application's self-updater holds an automatic update back while an operation runs (past
+// the notice's second and two quiet seconds, which alone would have let it through); once the
+// operation has ended and two quiet seconds have passed, the bundle is replaced and the new
+// version starts.
+TEST_F(Update, AnAutomaticUpdateWaitsForTheRunningOperationThenTheNewVersionStarts) {
+  offer("1.7.0");
+  auto [pid, out_fd] = start_host({"automatic"}, APP_HOST);
+  Lines out(out_fd);
+  const bool announced = out.next("stage waiting");
+  const bool held = announced && out.next("tick") && out.next("tick") && out.next("tick");
+  EXPECT_EQ(out.text().find("stage restarting"), std::string::npos) << out.text();
+  EXPECT_TRUE(snapshot(bundle()) == old_);
+  kill(pid, SIGUSR1);
+  const std::string all = out.rest();
+  close(out_fd);
+  reap_all();
+  ASSERT_TRUE(held) << all;
+  expect_in_order(all, {"started 1.6.12", "stage found", "stage downloading", "stage waiting", "released",
+                        "stage restarting", "ended", "started 1.7.0"});
+  EXPECT_GE(time_of(all, "stage restarting") - time_of(all, "released"), 2.0) << all;
+  EXPECT_TRUE(snapshot(bundle()) == new_);
+  expect_no_leftovers();
+}
+
+// The user chose Install in the framework's window: the framework replaces the bundle and asks to
+// relaunch while an operation runs; the relaunch waits for the operation's end and two quiet
+// seconds. A user-initiated update shows no stage before the restart.
+TEST_F(Update, ARelaunchRequestedDuringAnOperationWaitsForItsEndAndTwoQuietSeconds) {
+  offer("1.7.0");
+  set_env("KELVO_UPDATE_DIALOG_ANSWER", "install");
+  auto [pid, out_fd] = start_host({"user"}, APP_HOST);
+  Lines out(out_fd);
+  const bool checking = out.next("check 0");
+  // The framework reads and installs the update on its own thread; the bundle changes as one step.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto new_plist = new_.at("Contents/Info.plist");
+  const auto replaced_now = [&] {
+    std::ifstream in(bundle() / "Contents/Info.plist", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == new_plist;
+  };
+  bool replaced = false;
+  while (checking && !(replaced = replaced_now()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool held = replaced && out.next("tick") && out.next("tick") && out.next("tick");
+  EXPECT_EQ(out.text().find("stage "), std::string::npos) << out.text();
+  kill(pid, SIGUSR1);
+  const std::string all = out.rest();
+  close(out_fd);
+  reap_all();
+  ASSERT_TRUE(held) << all;
+  expect_in_order(all, {"started 1.6.12", "check 0", "A new version of Kelvo Tesk is available: 1.7.0", "released",
+                        "stage restarting", "ended", "started 1.7.0"});
+  EXPECT_GE(time_of(all, "stage restarting") - time_of(all, "released"), 2.0) << all;
   EXPECT_TRUE(snapshot(bundle()) == new_);
   expect_no_leftovers();
 }
