@@ -9,18 +9,13 @@
 // phase exactly as it would for a slow system; the Installer stand-in reads its answer from a named
 // pipe, so the Installer stays "open" until the test answers.
 #include "e2e_support.hpp"
+#include "private_network.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,32 +51,8 @@ constexpr const char* ENABLE = "Enable automatic installation";
 constexpr const char* OPEN_SETTINGS = "Open System Settings";
 constexpr const char* SYSTEM_INSTALLER = "Select AU + VST3 under Customize in Installer.";
 
-// The development build reaches the service stand-in at a fixed loopback port. The test moves
-// itself, and so everything it starts, into a network namespace of its own with only a loopback
-// device, so parallel runs and a running demo never meet on that port.
-bool private_loopback() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return up;
-}
-
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return open;
-}
+using e2e::port_open;
+using e2e::private_loopback;
 
 // Switches a fault of the running service stand-in (its control route, over HTTPS with the
 // development CA).
