@@ -181,6 +181,15 @@ TEST_F(Updater, CancellingARestartEndsTheClaimAndAnnouncesIdleOnlyWhenTheStageCh
   EXPECT_EQ(recorder_.seen(), std::vector<Event>({self_update("waiting"), self_update("idle")}));
 }
 
+TEST_F(Updater, AUserInitiatedCheckIsNotRefusedWhileARestartIsClaimed) {
+  start();
+  wait_for_open_gate();
+  ASSERT_TRUE(updater::can_restart(true));
+  ASSERT_FALSE(updater::ACTIVITY->begin().has_value()) << "the restart should be claimed";
+  EXPECT_EQ(updater::check_for_updates(), 0);
+  EXPECT_EQ(script().user_checks(), 1);
+}
+
 TEST_F(Updater, TheTickLoopPostsTheBridgesTickUntilTheEventLoopHasEnded) {
   ASSERT_EQ(kelvo_updater_initialise(false, false, false, updater::can_restart, updater::cancel_restart,
                                      updater::report_status),
