@@ -26,13 +26,6 @@ constexpr const char* NO_UPDATER = "The Kelvo Tesk update service is not availab
 constexpr const char* NOT_IN_BUNDLE =
     "Kelvo Tesk must be opened from its application bundle before it can be uninstalled.";
 
-constexpr const char* INVOKE = R"JS(
-const done = arguments[arguments.length - 1];
-window.__TESK__.invoke(arguments[0], arguments[1]).then(
-  (value) => done({ ok: true, value: value === undefined ? null : value }),
-  (error) => done({ ok: false, error }));
-)JS";
-
 // A host root laid out as the application expects it, with a recording /usr/bin/open and the
 // folder dialog answered by the osascript stand-in's answer file.
 struct Machine {
@@ -82,7 +75,7 @@ class ShellCommands : public testing::Test {
     machine_.reset();
   }
   static json invoke(const std::string& command, const json& args) {
-    return driver_->execute_async(INVOKE, json::array({command, args}));
+    return driver_->invoke(command, args);
   }
   static json results() { return driver_->execute("return window.__results;"); }
 
@@ -261,7 +254,7 @@ TEST(SelfRemoval, TheApplicationMovesItsBundleToTheBinAndQuits) {
   ASSERT_TRUE(driver.start_session(program.string(), {"--automation"})) << driver.error();
   ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("ready") == 1; }, 60s));
   const auto call = [&](const std::string& command) {
-    return driver.execute_async(INVOKE, json::array({command, json::object()}));
+    return driver.invoke(command);
   };
   // The bundle has no Frameworks folder: no update framework.
   EXPECT_EQ(call("check_for_updates"), rejected(NO_UPDATER));
@@ -343,8 +336,7 @@ TEST_F(Application, ServesEveryEmbeddedFileToThePage) {
 
 TEST_F(Application, FindsItsInstallServiceInItsBundle) {
   // A fresh machine: the daemon is not registered until the user asks for it.
-  EXPECT_EQ(driver_->execute_async(INVOKE, json::array({"install_service_status", json::object()})),
-            ok("notRegistered"));
+  EXPECT_EQ(driver_->invoke("install_service_status"), ok("notRegistered"));
 }
 
 TEST_F(Application, ThePolicyBlocksInlineScripts) {

@@ -38,13 +38,6 @@ constexpr const char* WAITS_FOR_IDLE = "Kelvo Tesk will restart when it’s free
 constexpr const char* UPDATING = "Updating Kelvo Tesk";
 constexpr const char* REOPENING = "Kelvo Tesk will reopen automatically.";
 
-constexpr const char* INVOKE = R"JS(
-const done = arguments[arguments.length - 1];
-window.__TESK__.invoke(arguments[0], arguments[1]).then(
-  (value) => done({ ok: true, value: value === undefined ? null : value }),
-  (error) => done({ ok: false, error }));
-)JS";
-
 // Records every stage the window hears of; when the restart begins, the user is busy again (as a
 // key press would report it), which holds the relaunch back until the test reports idle.
 constexpr const char* FOLLOW_STAGES = R"JS(
@@ -152,7 +145,7 @@ TEST_F(SelfUpdate, TheWindowShowsTheNoticeThenTheRestartLayerAndTheNewVersionSta
   ASSERT_TRUE(driver.start_session((bundle / "Contents/MacOS/kelvo-tesk").string(), {"--automation"}))
       << driver.error();
   const auto call = [&](const std::string& command, const json& args = json::object()) {
-    return driver.execute_async(INVOKE, json::array({command, args}));
+    return driver.invoke(command, args);
   };
   const auto find = [&](const std::string& selector) {
     json element;

@@ -229,6 +229,16 @@ json WebDriver::execute_async(const std::string& script, const json& args) {
   return reply->body["value"];
 }
 
+json WebDriver::invoke(const std::string& command, const json& args) {
+  static constexpr const char* script = R"JS(
+const done = arguments[arguments.length - 1];
+window.__TESK__.invoke(arguments[0], arguments[1]).then(
+  (value) => done({ ok: true, value: value === undefined ? null : value }),
+  (error) => done({ ok: false, error }));
+)JS";
+  return execute_async(script, json::array({command, args}));
+}
+
 json WebDriver::execute(const std::string& script, const json& args) {
   auto reply = http("POST", url("/session/" + session_ + "/execute/sync"),
                     json{{"script", script}, {"args", args}});

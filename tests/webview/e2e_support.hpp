@@ -84,6 +84,9 @@ class WebDriver {
   // Runs `script` as an asynchronous script (its last argument is the completion callback).
   json execute_async(const std::string& script, const json& args = json::array());
   json execute(const std::string& script, const json& args = json::array());
+  // Calls a command through the page's window.__TESK__.invoke: {ok: true, value} when it answers,
+  // {ok: false, error} when it rejects.
+  json invoke(const std::string& command, const json& args = json::object());
   // Clicks an element (a web element reference, as a script returns one) as a person would: the
   // driver scrolls it into view and presses the pointer at its centre. False when the driver
   // refuses (no such element, or one that cannot be clicked).

@@ -13,14 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Answers {ok, value} or {ok: false, error} for window.__TESK__.invoke(arguments[0], arguments[1]).
-constexpr const char* invoke_script = R"JS(
-const done = arguments[arguments.length - 1];
-window.__TESK__.invoke(arguments[0], arguments[1]).then(
-  (value) => done({ ok: true, value: value === undefined ? null : value }),
-  (error) => done({ ok: false, error }));
-)JS";
-
 class WebViewPage : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -44,7 +36,7 @@ class WebViewPage : public testing::Test {
   }
 
   static json invoke(const std::string& command, const json& args) {
-    return driver_->execute_async(invoke_script, json::array({command, args}));
+    return driver_->invoke(command, args);
   }
 
   static std::unique_ptr<e2e::TempDir> temp_;
