@@ -140,6 +140,7 @@ TEST_F(SelfUpdate, TheWindowShowsTheNoticeThenTheRestartLayerAndTheNewVersionSta
                                             NEW_VERSION});
   ASSERT_TRUE(e2e::wait_until([] { return e2e::port_open(KELVO_SERVICE_PORT); }, LONG));
   ASSERT_EQ(::kill(service_->pid(), SIGSTOP), 0);
+  const auto paused = std::chrono::steady_clock::now();
 
   e2e::WebDriver driver;
   ASSERT_TRUE(driver.start_session((bundle / "Contents/MacOS/kelvo-tesk").string(), {"--automation"}))
@@ -174,9 +175,11 @@ TEST_F(SelfUpdate, TheWindowShowsTheNoticeThenTheRestartLayerAndTheNewVersionSta
   EXPECT_EQ(call("get_tesk_update_status"), ok("idle"));
 
   // The update is found, downloaded and waits: the notice shows, and stays while the user is busy.
+  // (The framework waits 30 s for the feed; the pause must end before that.)
   ASSERT_EQ(::kill(service_->pid(), SIGCONT), 0);
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - paused);
   ASSERT_TRUE(e2e::wait_until([&] { return text_of(".tesk-update-notice strong") == json(UPDATE_READY); }, LONG))
-      << text_of(".tesk-update-status");
+      << text_of(".tesk-update-status") << "; the service was paused for " << pause.count() << " ms";
   EXPECT_EQ(text_of(".tesk-update-notice p"), json(WAITS_FOR_IDLE));
   EXPECT_EQ(call("get_tesk_update_status"), ok("waiting"));
   EXPECT_EQ(driver.execute("return window.__stages;"), json::array({"found", "downloading", "waiting"}));
