@@ -5,6 +5,7 @@
 #include "support.hpp"
 
 #include <plist/plist.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -78,6 +79,23 @@ TEST_F(Requests, PackageLocationIsCheckedOnTheResolvedPath) {
   };
   for (const auto& c : cases) EXPECT_EQ(helper::resolve_package_location(c.path).has_value(), c.accepted) << c.path;
   EXPECT_EQ(helper::resolve_package_location(r + "/tmp/Good.PKG"), fs::canonical(good).string());
+}
+
+// A package file is read only when it is a regular file no larger than any installer: a FIFO is
+// refused at once rather than waited on, and a signed package padded past the limit is neither read
+// nor copied.
+TEST_F(Requests, PackagesAreReadOnlyWhenRegularAndWithinTheLimit) {
+  const fs::path fifo = root_ / "private/tmp/Pipe.pkg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(host::flatpkg::read_archive_file(fifo).has_value());
+
+  const fs::path padded = make_package("private/tmp/Padded.pkg", "Quilem");
+  ASSERT_TRUE(host::flatpkg::read_archive_file(padded).has_value());
+  ASSERT_EQ(::truncate(padded.c_str(), static_cast<off_t>(host::flatpkg::PACKAGE_SIZE_LIMIT + 1)), 0);
+  EXPECT_FALSE(host::flatpkg::read_archive_file(padded).has_value());
+  EXPECT_EQ(handle(install("Quilem", padded.string(), true, true)), std::optional<std::string>(LOCATION));
+  EXPECT_FALSE(fs::exists(plugins("VST3/Quilem.vst3")));
+  EXPECT_TRUE(!fs::exists(helper::temporary_directory()) || fs::is_empty(helper::temporary_directory()));
 }
 
 TEST_F(Requests, InstallsOnlyTheChosenFormatsOfASignedPackage) {
