@@ -5,6 +5,7 @@
 #include "support.hpp"
 
 #include <plist/plist.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
@@ -109,6 +110,20 @@ TEST_F(Requests, InstallsOnlyTheChosenFormatsOfASignedPackage) {
   EXPECT_EQ(handle(install("Pellin", package.string(), false, true, true)), std::nullopt);
   EXPECT_TRUE(fs::exists(plugins("VST3/Pellin.vst3/Contents/Info.plist")));
   EXPECT_TRUE(fs::exists(root_ / "Applications/Pellin.app/Contents/Info.plist"));
+}
+
+// A package on a disk of its own (another file system than the helper's folder) is copied as well.
+TEST_F(Requests, InstallsAPackageFromAnotherFileSystem) {
+  const fs::path disk = root_ / "Volumes/Disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "no file system can be mounted here";
+  struct Unmount {
+    fs::path disk;
+    ~Unmount() { ::umount2(disk.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const fs::path package = make_package("Volumes/Disk/Ondrail.pkg", "Ondrail");
+  EXPECT_EQ(handle(install("Ondrail", package.string(), false, true)), std::nullopt);
+  EXPECT_TRUE(fs::exists(plugins("VST3/Ondrail.vst3/Contents/Info.plist")));
 }
 
 TEST_F(Requests, RefusesPackagesNotSignedByTheTeam) {
