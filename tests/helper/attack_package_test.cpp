@@ -68,10 +68,15 @@ class PackageAttack : public HelperProcess {
   }
 };
 
-// Exchanges two names in one folder, atomically and as fast as it can, until stopped.
+// Exchanges two names in one folder, atomically, until stopped: thousands of times a second, far
+// more often than a request takes, yet without holding a processor (every rename on the machine
+// makes path lookups elsewhere retry).
 std::jthread keep_exchanging(const fs::path& a, const fs::path& b) {
   return std::jthread([a, b](std::stop_token stop) {
-    while (!stop.stop_requested()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    while (!stop.stop_requested()) {
+      ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   });
 }
 
