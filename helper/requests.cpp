@@ -1,13 +1,18 @@
 #include "requests.hpp"
 
 #include "host/codesign/codesign.hpp"
+#include "host/flatpkg/flatpkg.hpp"
 #include "host/system.hpp"
+#include "host/unique_fd.hpp"
 #include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <plist/plist.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -39,23 +44,7 @@ const char* const REMOVAL_FAILED = "The Kelvo product could not be removed.";
 const char* const STANDALONE_NOT_ALLOWED = "The requested standalone removal is not allowed.";
 const char* const STANDALONE_FAILED = "PELLIN Standalone could not be removed.";
 
-// An owned descriptor, closed when it goes unless closed before.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes it now; false when the close reports an error (a write that did not reach the file).
-  bool close() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
+using host::UniqueFd;
 
 bool allowed_product(const std::string& name) {
   return std::find_if(ALLOWED_PRODUCTS.begin(), ALLOWED_PRODUCTS.end(),
@@ -125,8 +114,8 @@ std::optional<fs::path> write_choice_changes(const HelperRequest& request) {
 
   fs::path target = dir / ("kelvo-tesk-choices-" + uuid_text() + ".plist");
   std::string temp = target.string() + ".XXXXXX";
-  Descriptor fd(::mkstemp(temp.data()));
-  const bool created = fd.valid();
+  UniqueFd fd(::mkstemp(temp.data()));
+  const bool created = static_cast<bool>(fd);
   bool ok = created;
   for (uint32_t done = 0; ok && done < size;) {
     ssize_t n = ::write(fd.get(), xml + done, size - done);
@@ -135,7 +124,8 @@ std::optional<fs::path> write_choice_changes(const HelperRequest& request) {
     else done += static_cast<uint32_t>(n);
   }
   std::free(xml);
-  if (fd.valid() && (::fsync(fd.get()) != 0 || !fd.close())) ok = false;
+  // A close that reports an error is a write that did not reach the file.
+  if (fd && (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)) ok = false;
   if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
   if (!ok) {
     if (created) ::unlink(temp.c_str());
@@ -144,41 +134,92 @@ std::optional<fs::path> write_choice_changes(const HelperRequest& request) {
   return target;
 }
 
+// Opens the resolved package without leaving the accepted folder it resolved into: beneath that
+// folder's descriptor, with no symbolic link on the way (a folder the caller swapped for a link since
+// the path was resolved is refused, not followed), and without waiting (a FIFO put in its place
+// opens at once and is refused). It must be a regular file no larger than any installer.
+UniqueFd open_confined(const std::string& resolved) {
+  for (const auto& prefix : accepted_prefixes()) {
+    if (!resolved.starts_with(prefix)) continue;
+    open_how folder_how{};
+    folder_how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    folder_how.resolve = RESOLVE_NO_SYMLINKS;
+    UniqueFd folder(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, prefix.c_str(), &folder_how, sizeof folder_how)));
+    if (!folder) return {};
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const std::string beneath = resolved.substr(prefix.size());
+    UniqueFd file(static_cast<int>(::syscall(SYS_openat2, folder.get(), beneath.c_str(), &how, sizeof how)));
+    struct stat st{};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > host::flatpkg::PACKAGE_SIZE_LIMIT)
+      return {};
+    return file;
+  }
+  return {};
+}
+
+// Copies `from` into `to` in the kernel, at most the size limit; false when there is more (a file
+// that grew since it was measured) or the copy fails. Between file systems that cannot copy to each
+// other directly, the kernel's file-to-file transfer does the same.
+bool copy_within_limit(int from, int to) {
+  constexpr std::uint64_t LIMIT = host::flatpkg::PACKAGE_SIZE_LIMIT;
+  std::uint64_t copied = 0;
+  bool copy_range = true;
+  for (;;) {
+    const std::size_t wanted = static_cast<std::size_t>(LIMIT + 1 - copied);  // one more shows a larger file
+    const ssize_t n = copy_range ? ::copy_file_range(from, nullptr, to, nullptr, wanted, 0)
+                                 : ::sendfile(to, from, nullptr, wanted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && copy_range && copied == 0 && (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS)) {
+      copy_range = false;
+      continue;
+    }
+    if (n < 0) return false;
+    if (n == 0) return true;
+    copied += static_cast<std::uint64_t>(n);
+    if (copied > LIMIT) return false;
+  }
+}
+
 // The package the caller named lives where the caller can change it (a temporary folder of the
 // user's). The helper checks and installs a copy in its own folder, so what was verified is what gets
-// installed. The file is opened without following a link and must still be a regular file.
-std::optional<fs::path> stage_package(const std::string& resolved) {
-  Descriptor in(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return std::nullopt;
-  struct stat st{};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+// installed; the copy stays open for the helper's own reading of it.
+struct StagedPackage {
+  fs::path path;
+  UniqueFd file;
+  StagedPackage(fs::path p, UniqueFd f) : path(std::move(p)), file(std::move(f)) {}
+  StagedPackage(StagedPackage&& other) noexcept : path(std::exchange(other.path, {})), file(std::move(other.file)) {}
+  ~StagedPackage() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+std::optional<StagedPackage> stage_package(const std::string& resolved) {
+  UniqueFd in = open_confined(resolved);
+  if (!in) return std::nullopt;
   fs::path dir = temporary_directory();
   std::error_code ec;
   fs::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0700);
   fs::path target = dir / ("kelvo-tesk-package-" + uuid_text() + ".pkg");
-  Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const bool created = out.valid();
-  bool ok = created;
-  char buffer[1 << 16];
-  while (ok) {
-    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else done += w;
-    }
-  }
-  if (!out.close()) ok = false;
-  if (!ok) {
-    if (created) ::unlink(target.c_str());
-    return std::nullopt;
-  }
-  return target;
+  UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::nullopt;
+  StagedPackage staged(std::move(target), std::move(out));
+  if (!copy_within_limit(in.get(), staged.file.get())) return std::nullopt;
+  return staged;
+}
+
+// Whether the package was signed with a certificate of the team: the team identifier of the signing
+// (leaf) certificate, read from the package's parsed signature and compared whole. The tool's report
+// names certificates only by their common names, which a certificate of any team may end in "(TEAM)".
+bool signed_by_team(int package, const std::string& team) {
+  auto members = host::flatpkg::read_archive_descriptor(package);
+  if (!members) return false;
+  auto signature = host::flatpkg::check_signature(*members);
+  return signature.state == host::flatpkg::SignatureState::Signed && signature.content.team_identifier() == team;
 }
 
 std::optional<std::string> install(const HelperRequest& request,
@@ -190,27 +231,21 @@ std::optional<std::string> install(const HelperRequest& request,
   // 2. Location: from here on only the resolved path is used, through a private copy of it.
   auto resolved = resolve_package_location(request.package);
   if (!resolved) return LOCATION_REFUSED;
-  auto package = stage_package(*resolved);
-  if (!package) return LOCATION_REFUSED;
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  } staged{*package};
-  // 3. Signature: a Developer ID Installer signature of the helper's own team.
-  TaskResult check = runTask(host::system_path("/usr/sbin/pkgutil"), {"--check-signature", package->string()});
+  auto staged = stage_package(*resolved);
+  if (!staged) return LOCATION_REFUSED;
+  const std::string package = staged->path.string();
+  // 3. Signature: a Developer ID Installer signature, by a certificate of the helper's own team.
+  TaskResult check = runTask(host::system_path("/usr/sbin/pkgutil"), {"--check-signature", package});
   std::optional<std::string> team = team_identifier();
   if (check.status != 0 || check.output.find("Developer ID Installer") == std::string::npos || !team ||
-      team->empty() || check.output.find("(" + *team + ")") == std::string::npos)
+      team->empty() || !signed_by_team(staged->file.get(), *team))
     return NOT_VERIFIED;
   // 4. Choice changes.
   auto choices = write_choice_changes(request);
   if (!choices) return CHOICES_FAILED;
   // 5. Install, 6. clean up whatever the result.
   TaskResult result = runTask(host::system_path("/usr/sbin/installer"), {"-applyChoiceChangesXML", choices->string(),
-                                                                         "-pkg", package->string(), "-target", "/"});
+                                                                         "-pkg", package, "-target", "/"});
   std::error_code ec;
   fs::remove(*choices, ec);
   if (result.status != 0) return INSTALL_FAILED;

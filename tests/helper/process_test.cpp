@@ -1,6 +1,5 @@
-// The real helper as its own process, started on demand by the launchd stand-in, against the real
-// client (the native bridge in a signed stand-in of the application) in a temporary host root.
-#include "support.hpp"
+// The helper process on its own: registration, the caller check, idle exit and start-up failures.
+#include "helper_process.hpp"
 
 #include "host/services/services.hpp"
 
@@ -8,65 +7,7 @@ namespace {
 
 using namespace helper_test;
 
-constexpr const char* PLIST = "com.kelvoaudio.tesk.installer.plist";
-
-class HelperProcess : public HostRoot {
- protected:
-  void SetUp() override {
-    HostRoot::SetUp();
-    bundle_ = root_ / "Applications/Kelvo Tesk.app";
-    client_ = bundle_ / "Contents/MacOS/kelvo-tesk";
-    helper_ = bundle_ / "Contents/Resources/KelvoTeskInstallerHelper";
-    log_ = root_ / "private/var/log/kelvo-launchd.log";
-    place_program(KELVO_CLIENT_EXE, client_, "com.kelvoaudio.tesk");
-    place_program(KELVO_HELPER_EXE, helper_, "com.kelvoaudio.tesk.installer");
-    write_file(bundle_ / "Contents/Library/LaunchDaemons" / PLIST, read_file(KELVO_DAEMON_PLIST));
-  }
-  void TearDown() override {
-    if (launchd_) {
-      launchd_->terminate();
-      EXPECT_EQ(launchd_->wait(), 0);
-      launchd_.reset();
-    }
-    HostRoot::TearDown();
-  }
-  void start_launchd() {
-    launchd_.emplace(std::vector<std::string>{KELVO_LAUNCHD_EXE});
-    ASSERT_TRUE(eventually([&] { return read_file(log_).find("ready") != std::string::npos; }));
-  }
-  // Registers and approves the daemon, and waits until its socket is served.
-  void enable() {
-    EXPECT_EQ(client("enable").code, 4);
-    ASSERT_EQ(run({KELVO_LOGIN_ITEMS_EXE, "approve", PLIST}).status, 0);
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "private/var/run/xpc/com.kelvoaudio.tesk.installer"); }));
-  }
-  struct Answer {
-    int code;
-    std::string text;
-  };
-  Answer client(const std::string& a, const std::string& b = {}, const std::string& c = {}, const std::string& d = {},
-                const std::string& e = {}, const std::string& f = {}) {
-    return client_at(client_, {a, b, c, d, e, f});
-  }
-  static Answer client_at(const fs::path& program, std::vector<std::string> args) {
-    std::vector<std::string> argv{program.string()};
-    for (auto& x : args)
-      if (!x.empty()) argv.push_back(x);
-    Finished r = run(argv);
-    auto tab = r.output.find('\t');
-    if (tab == std::string::npos) return {-100, r.output};
-    std::string text = r.output.substr(tab + 1);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return {std::stoi(r.output.substr(0, tab)), text};
-  }
-  fs::path plugin(const std::string& name) { return root_ / "Library/Audio/Plug-Ins" / name; }
-
-  fs::path bundle_, client_;
-  fs::path helper_;
-  fs::path log_;
-  std::optional<Process> launchd_;
-
-};
+constexpr const char* PLIST = DAEMON_PLIST;
 
 class Served : public HelperProcess {};
 

@@ -5,6 +5,8 @@
 #include "support.hpp"
 
 #include <plist/plist.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -80,6 +82,23 @@ TEST_F(Requests, PackageLocationIsCheckedOnTheResolvedPath) {
   EXPECT_EQ(helper::resolve_package_location(r + "/tmp/Good.PKG"), fs::canonical(good).string());
 }
 
+// A package file is read only when it is a regular file no larger than any installer: a FIFO is
+// refused at once rather than waited on, and a signed package padded past the limit is neither read
+// nor copied.
+TEST_F(Requests, PackagesAreReadOnlyWhenRegularAndWithinTheLimit) {
+  const fs::path fifo = root_ / "private/tmp/Pipe.pkg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(host::flatpkg::read_archive_file(fifo).has_value());
+
+  const fs::path padded = make_package("private/tmp/Padded.pkg", "Quilem");
+  ASSERT_TRUE(host::flatpkg::read_archive_file(padded).has_value());
+  ASSERT_EQ(::truncate(padded.c_str(), static_cast<off_t>(host::flatpkg::PACKAGE_SIZE_LIMIT + 1)), 0);
+  EXPECT_FALSE(host::flatpkg::read_archive_file(padded).has_value());
+  EXPECT_EQ(handle(install("Quilem", padded.string(), true, true)), std::optional<std::string>(LOCATION));
+  EXPECT_FALSE(fs::exists(plugins("VST3/Quilem.vst3")));
+  EXPECT_TRUE(!fs::exists(helper::temporary_directory()) || fs::is_empty(helper::temporary_directory()));
+}
+
 TEST_F(Requests, InstallsOnlyTheChosenFormatsOfASignedPackage) {
   const fs::path package = make_package("Volumes/Pellin/Pellin.pkg", "Pellin");
   EXPECT_EQ(handle(install("Pellin", package.string(), true, false)), std::nullopt);
@@ -91,6 +110,20 @@ TEST_F(Requests, InstallsOnlyTheChosenFormatsOfASignedPackage) {
   EXPECT_EQ(handle(install("Pellin", package.string(), false, true, true)), std::nullopt);
   EXPECT_TRUE(fs::exists(plugins("VST3/Pellin.vst3/Contents/Info.plist")));
   EXPECT_TRUE(fs::exists(root_ / "Applications/Pellin.app/Contents/Info.plist"));
+}
+
+// A package on a disk of its own (another file system than the helper's folder) is copied as well.
+TEST_F(Requests, InstallsAPackageFromAnotherFileSystem) {
+  const fs::path disk = root_ / "Volumes/Disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "no file system can be mounted here";
+  struct Unmount {
+    fs::path disk;
+    ~Unmount() { ::umount2(disk.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const fs::path package = make_package("Volumes/Disk/Ondrail.pkg", "Ondrail");
+  EXPECT_EQ(handle(install("Ondrail", package.string(), false, true)), std::nullopt);
+  EXPECT_TRUE(fs::exists(plugins("VST3/Ondrail.vst3/Contents/Info.plist")));
 }
 
 TEST_F(Requests, RefusesPackagesNotSignedByTheTeam) {

@@ -1,12 +1,18 @@
 #include "host/flatpkg/flatpkg.hpp"
 
+#include "host/unique_fd.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -350,9 +356,31 @@ std::expected<std::vector<Member>, std::string> read_iso9660(std::string_view by
 }
 
 std::expected<std::vector<Member>, std::string> read_archive_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + file.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected("cannot read " + file.string());
+  auto members = read_archive_descriptor(fd.get());
+  if (!members) return std::unexpected(file.string() + ": " + members.error());
+  return members;
+}
+
+std::expected<std::vector<Member>, std::string> read_archive_descriptor(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > PACKAGE_SIZE_LIMIT) return std::unexpected("larger than 512 MiB");
+  // The size is read again as the bytes come, since the file may still be growing.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::vector<char> chunk(1 << 16);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > PACKAGE_SIZE_LIMIT) return std::unexpected("larger than 512 MiB");
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    offset += n;
+  }
   return read_archive(bytes);
 }
 

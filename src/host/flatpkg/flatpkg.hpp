@@ -27,10 +27,17 @@ struct Member {
   unsigned mode = 0644;
 };
 
+// The largest package file read: the largest installer the catalogue allows (512 MiB).
+inline constexpr std::uint64_t PACKAGE_SIZE_LIMIT = 536'870'912;
+
 // Reads any archive libarchive knows (xar, cpio, tar; compressed or not). Member paths that are
 // absolute or climb out with ".." are refused.
 std::expected<std::vector<Member>, std::string> read_archive(std::string_view bytes);
+// The same from a file: it must be a regular file of at most PACKAGE_SIZE_LIMIT bytes. Opening never
+// waits (a FIFO in its place is refused, not waited on).
 std::expected<std::vector<Member>, std::string> read_archive_file(const std::filesystem::path& file);
+// The same from an open file, read from its start.
+std::expected<std::vector<Member>, std::string> read_archive_descriptor(int fd);
 std::expected<std::string, std::string> write_xar(const std::vector<Member>& members);
 std::expected<std::string, std::string> write_cpio_gzip(const std::vector<Member>& members);
 // ISO 9660 file-system images (Rock Ridge keeps modes and symbolic links): the host's disk images.
