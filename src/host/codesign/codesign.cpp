@@ -1,6 +1,7 @@
 #include "host/codesign/codesign.hpp"
 
 #include "host/system.hpp"
+#include "host/unique_fd.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -9,12 +10,23 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <climits>
+#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -34,10 +46,93 @@ using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509
 
 void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path.string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string hex_lower(std::string_view bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Limits on what a check reads, so that no file an attacker chooses can hold the reader or its memory:
+// programs and the code they load are far below these sizes; signatures and the anchor list are small.
+constexpr std::uint64_t max_code_size = 256ull << 20;
+constexpr std::uint64_t max_small_file_size = 1ull << 20;
+// How long a check of a file on its own (not of a running process) may take.
+constexpr auto file_check_time = std::chrono::seconds(30);
+
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat status {};
+};
+
+// Opens a regular file of at most `cap` bytes for reading. O_NONBLOCK keeps a FIFO or a device from
+// holding the open; a final symbolic link is refused unless `follow` (the kernel's own links under
+// /proc, which name a file already open or mapped by a process).
+std::expected<OpenedFile, std::string> open_regular(int dir, const std::string& path, std::uint64_t cap,
+                                                    bool follow = false) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+  OpenedFile file{UniqueFd(::openat(dir, path.c_str(), flags)), {}};
+  if (!file.fd) {
+    const int error = errno;
+    std::string text = "cannot read " + path + ": " + std::strerror(error);
+    errno = error;  // callers tell a missing file from another failure
+    return std::unexpected(std::move(text));
+  }
+  if (::fstat(file.fd.get(), &file.status) != 0) return std::unexpected("cannot read " + path);
+  if (!S_ISREG(file.status.st_mode)) return std::unexpected(path + " is not a regular file");
+  if (static_cast<std::uint64_t>(file.status.st_size) > cap) return std::unexpected(path + " is too large");
+  return file;
+}
+
+// Reads an open file from its start in pieces, handing each to `consume`; stops with a failure past
+// `cap` bytes (the file may grow after it was judged) or past the deadline.
+template <typename Consume>
+std::expected<void, std::string> read_pieces(int fd, std::uint64_t cap, Clock::time_point deadline, Consume consume) {
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    if (Clock::now() > deadline) return std::unexpected("the check took too long");
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string("cannot read: ") + std::strerror(errno));
+    if (n == 0) return {};
+    total += static_cast<std::uint64_t>(n);
+    if (total > cap) return std::unexpected("the file is too large");
+    consume(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+std::expected<std::string, std::string> read_small(int fd, Clock::time_point deadline,
+                                                   std::uint64_t cap = max_small_file_size) {
+  std::string bytes;
+  auto done = read_pieces(fd, cap, deadline, [&](std::string_view piece) { bytes.append(piece); });
+  if (!done) return std::unexpected(done.error());
+  return bytes;
+}
+
+// The SHA-256 of an open file's content, streamed.
+std::expected<std::string, std::string> digest_fd(int fd, Clock::time_point deadline) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected("no SHA-256");
+  auto done = read_pieces(fd, max_code_size, deadline,
+                          [&](std::string_view piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); });
+  if (!done) return std::unexpected(done.error());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path,
+                                                  Clock::time_point deadline = Clock::now() + file_check_time) {
+  auto file = open_regular(AT_FDCWD, path.string(), max_small_file_size);
+  if (!file) return std::unexpected(file.error());
+  return read_small(file->fd.get(), deadline);
 }
 
 BioPtr memory_bio(std::string_view bytes) {
@@ -115,13 +210,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 std::expected<std::string, std::string> sign_data(std::string_view content, const fs::path& certificate,
@@ -186,11 +275,102 @@ fs::path signature_path(const fs::path& executable) {
   return executable.parent_path() / "_CodeSignature" / (executable.filename().string() + ".p7s");
 }
 
+namespace {
+
+// The folder a signature's nested code is named from: the bundle's "Contents" folder, or the folder of
+// a program outside a bundle.
+fs::path code_root(const fs::path& executable) { return signature_path(executable).parent_path().parent_path(); }
+
+// Nested code sealed with the program: every regular file under the code root's "Frameworks" folder,
+// named relative to the code root. Each is listed in the signed content as
+// "sealed=<sha256> <relative path>", so a library the bundle loads at run time is as much part of the
+// signature as the program.
+std::expected<std::string, std::string> seal_nested_code(const fs::path& executable) {
+  std::string lines;
+  const fs::path root = code_root(executable);
+  const fs::path frameworks = root / "Frameworks";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(frameworks, ec))) return lines;
+  std::vector<fs::path> files;
+  for (auto it = fs::recursive_directory_iterator(frameworks, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
+  }
+  if (ec) return std::unexpected("cannot list " + frameworks.string() + ": " + ec.message());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    auto opened = open_regular(AT_FDCWD, file.string(), max_code_size);
+    if (!opened) return std::unexpected(opened.error());
+    auto digest = digest_fd(opened->fd.get(), Clock::now() + file_check_time);
+    if (!digest) return std::unexpected(file.string() + ": " + digest.error());
+    std::string relative = file.lexically_relative(root).string();
+    if (relative.find('\n') != std::string::npos) return std::unexpected("cannot seal " + file.string());
+    lines += "sealed=" + *digest + " " + relative + "\n";
+  }
+  return lines;
+}
+
+// The nested code a signed content seals: relative path to SHA-256.
+std::map<std::string, std::string, std::less<>> sealed_code(std::string_view content) {
+  std::map<std::string, std::string, std::less<>> sealed;
+  constexpr std::string_view key = "sealed=";
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.substr(0, key.size()) != key) continue;
+    line.remove_prefix(key.size());
+    std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos || blank == 0 || blank + 1 == line.size()) continue;
+    sealed.emplace(std::string(line.substr(blank + 1)), std::string(line.substr(0, blank)));
+  }
+  return sealed;
+}
+
+// A program's code as judged: its signature checked against the content of an open descriptor.
+struct JudgedCode {
+  SigningInformation info;
+  std::map<std::string, std::string, std::less<>> sealed;
+};
+
+// Checks the signature found for `location` against the content of `program` (a descriptor of the
+// file itself, so what is judged is what runs, whatever the path names by now).
+std::expected<JudgedCode, std::string> judge_program(int program, const fs::path& location,
+                                                     Clock::time_point deadline) {
+  auto signature_file = open_regular(AT_FDCWD, signature_path(location).string(), max_small_file_size);
+  if (!signature_file) {
+    if (errno == ENOENT) return std::unexpected("code object is not signed at all");
+    return std::unexpected("the signature is unreadable: " + signature_file.error());
+  }
+  auto signature = read_small(signature_file->fd.get(), deadline);
+  if (!signature) return std::unexpected("the signature is unreadable: " + signature.error());
+  auto checked = verify_data(*signature);
+  if (!checked) return std::unexpected(checked.error());
+  auto digest = digest_fd(program, deadline);
+  if (!digest) return std::unexpected(location.string() + ": " + digest.error());
+  if (content_line(checked->content, "sha256") != *digest)
+    return std::unexpected("a sealed resource is missing or invalid");
+  JudgedCode judged;
+  judged.info.identifier = content_line(checked->content, "identifier");
+  judged.info.team_identifier = checked->team_identifier();
+  judged.info.anchored = checked->anchored;
+  judged.sealed = sealed_code(checked->content);
+  return judged;
+}
+
+}  // namespace
+
 std::expected<void, std::string> sign_executable(const fs::path& executable, std::string_view identifier,
                                                  const fs::path& certificate, const fs::path& key) {
-  auto program = read_file(executable);
+  auto program = open_regular(AT_FDCWD, executable.string(), max_code_size);
   if (!program) return std::unexpected(program.error());
-  std::string content = "identifier=" + std::string(identifier) + "\nsha256=" + sha256_hex(*program) + "\n";
+  auto digest = digest_fd(program->fd.get(), Clock::now() + file_check_time);
+  if (!digest) return std::unexpected(digest.error());
+  auto nested = seal_nested_code(executable);
+  if (!nested) return std::unexpected(nested.error());
+  std::string content = "identifier=" + std::string(identifier) + "\nsha256=" + *digest + "\n" + *nested;
   auto signature = sign_data(content, certificate, key);
   if (!signature) return std::unexpected(signature.error());
   fs::path target = signature_path(executable);
@@ -203,31 +383,111 @@ std::expected<void, std::string> sign_executable(const fs::path& executable, std
 }
 
 std::expected<SigningInformation, std::string> signing_information(const fs::path& executable) {
-  auto signature = read_file(signature_path(executable));
-  if (!signature) return std::unexpected("code object is not signed at all");
-  auto checked = verify_data(*signature);
-  if (!checked) return std::unexpected(checked.error());
-  auto program = read_file(executable);
+  const auto deadline = Clock::now() + file_check_time;
+  auto program = open_regular(AT_FDCWD, executable.string(), max_code_size);
   if (!program) return std::unexpected(program.error());
-  if (content_line(checked->content, "sha256") != sha256_hex(*program))
-    return std::unexpected("a sealed resource is missing or invalid");
-  SigningInformation info;
-  info.identifier = content_line(checked->content, "identifier");
-  info.team_identifier = checked->team_identifier();
-  info.anchored = checked->anchored;
-  return info;
+  auto judged = judge_program(program->fd.get(), executable, deadline);
+  if (!judged) return std::unexpected(judged.error());
+  return judged->info;
 }
 
 std::expected<SigningInformation, std::string> own_signing_information() {
-  // The host's name of the running program; the link's target when the link itself cannot be read
-  // as the program.
-  const fs::path self = "/proc/self/exe";
-  auto info = signing_information(self);
-  if (info) return info;
+  // The running program's own file, found where the kernel says it was started from.
   std::error_code ec;
-  const fs::path target = fs::read_symlink(self, ec);
-  if (ec) return info;
-  return signing_information(target);
+  const fs::path location = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot find the running program: " + ec.message());
+  auto program = open_regular(AT_FDCWD, "/proc/self/exe", max_code_size, true);
+  if (!program) return std::unexpected(program.error());
+  auto judged = judge_program(program->fd.get(), location, Clock::now() + file_check_time);
+  if (!judged) return std::unexpected(judged.error());
+  return judged->info;
+}
+
+// ---- a running process ----
+
+namespace {
+
+// The value of "<key>:" in a /proc status-like text; empty when absent.
+std::string proc_field(std::string_view text, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+      line.remove_prefix(key.size() + 1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      return std::string(line);
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_proc(int dir, const std::string& name, Clock::time_point deadline,
+                                                  std::uint64_t cap = max_small_file_size) {
+  // /proc files report no size; the cap applies to what is read.
+  auto file = open_regular(dir, name, cap);
+  if (!file) return std::unexpected(file.error());
+  return read_small(file->fd.get(), deadline, cap);
+}
+
+// The process a pidfd refers to, in this process's pid namespace.
+std::expected<pid_t, std::string> pidfd_pid(int pidfd, Clock::time_point deadline) {
+  auto info = read_proc(AT_FDCWD, "/proc/self/fdinfo/" + std::to_string(pidfd), deadline);
+  if (!info) return std::unexpected("not a process descriptor");
+  const std::string text = proc_field(*info, "Pid");
+  if (text.empty()) return std::unexpected("not a process descriptor");
+  long pid = std::strtol(text.c_str(), nullptr, 10);
+  if (pid <= 0) return std::unexpected("the process has ended");
+  return static_cast<pid_t>(pid);
+}
+
+bool pidfd_alive(int pidfd) {
+  // A pidfd becomes readable once its process has exited.
+  pollfd p{pidfd, POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
+std::expected<void, std::string> not_traced(int proc, Clock::time_point deadline) {
+  auto status = read_proc(proc, "status", deadline);
+  if (!status) return std::unexpected(status.error());
+  if (proc_field(*status, "TracerPid") != "0") return std::unexpected("the process is traced");
+  return {};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+std::expected<SigningInformation, std::string> process_signing_information(int pidfd, Clock::time_point deadline) {
+  auto pid = pidfd_pid(pidfd, deadline);
+  if (!pid) return std::unexpected(pid.error());
+  UniqueFd proc(::open(("/proc/" + std::to_string(*pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return std::unexpected("the process has ended");
+  // Still alive once its /proc folder is open: the folder is that process's, its number not reused.
+  if (!pidfd_alive(pidfd)) return std::unexpected("the process has ended");
+  if (auto traced = not_traced(proc.get(), deadline); !traced) return std::unexpected(traced.error());
+
+  // The program is judged through the kernel's own link to the file it runs; the link's text only
+  // locates the signature, and must still name that very file.
+  auto program = open_regular(proc.get(), "exe", max_code_size, true);
+  if (!program) return std::unexpected("the process's program is unreadable: " + program.error());
+  char text[PATH_MAX];
+  ssize_t length = ::readlinkat(proc.get(), "exe", text, sizeof text - 1);
+  if (length <= 0) return std::unexpected("the process's program is unreadable");
+  const fs::path location(std::string(text, static_cast<std::size_t>(length)));
+  struct stat named {};
+  if (::stat(location.c_str(), &named) != 0 || !same_file(named, program->status))
+    return std::unexpected("the process's program is no longer where it was started from");
+  auto judged = judge_program(program->fd.get(), location, deadline);
+  if (!judged) return std::unexpected(judged.error());
+
+  if (auto traced = not_traced(proc.get(), deadline); !traced) return std::unexpected(traced.error());
+  if (!pidfd_alive(pidfd)) return std::unexpected("the process has ended");
+  if (Clock::now() > deadline) return std::unexpected("the check took too long");
+  return judged->info;
 }
 
 namespace {

@@ -3,10 +3,13 @@
 // An executable's signature lives in its bundle's "Contents/_CodeSignature/<file name>.p7s" (or, for a
 // program outside a bundle, in "_CodeSignature/" next to it). The signed content names the code
 // identifier and the SHA-256 of the executable, so a changed program no longer matches. The signer
-// certificate carries the developer's team identifier in its subject OU. Trusted anchors are the
-// certificates in the host root's "/System/Library/Keychains/anchors.pem".
+// certificate carries the developer's team identifier in its subject OU. Nested code of a bundle (every
+// file under "Contents/Frameworks") is sealed by the same signature: the content lists each file's
+// SHA-256 with its path in the bundle. Trusted anchors are the certificates in the host root's
+// "/System/Library/Keychains/anchors.pem".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -59,6 +62,16 @@ std::expected<void, std::string> sign_executable(const std::filesystem::path& ex
 // Reads and checks an executable's signature: the signature must be intact and its digest must match
 // the file as it is now. Fails for an unsigned or altered program.
 std::expected<SigningInformation, std::string> signing_information(const std::filesystem::path& executable);
+
+// The code signature of the program a running process runs, judged through its pidfd: the program is
+// the file the kernel says the process runs (opened, so a path renamed or replaced meanwhile cannot
+// stand in for it), its content digested against the signature found where it was started from. The
+// process must not be traced, every executable mapping it has must be the program itself, nested code
+// its signature seals, or a library of the system's library folders owned by the superuser and
+// writable by no one else, and it must still be alive when the check ends (so the answer is about that
+// very process, not one that took its number). Fails past the deadline.
+std::expected<SigningInformation, std::string> process_signing_information(
+    int pidfd, std::chrono::steady_clock::time_point deadline);
 
 // The signature of this process's own executable.
 std::expected<SigningInformation, std::string> own_signing_information();
