@@ -1,6 +1,10 @@
 // Code signatures and the peer requirement the helper installs.
 #include "support.hpp"
 
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 namespace {
 
 using namespace helper_test;
@@ -41,6 +45,102 @@ TEST_F(Signatures, RequirementAdmitsOnlyTheApplicationOfTheTeam) {
   ASSERT_TRUE(untrusted.has_value());
   EXPECT_EQ(untrusted->team_identifier, TEAM);
   EXPECT_FALSE(requirement->satisfied_by(*untrusted));
+}
+
+// A running program, judged through its pidfd.
+class RunningProgram {
+ public:
+  explicit RunningProgram(std::vector<std::string> argv) : process_(std::move(argv)) {
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, process_.pid(), 0));
+    // Running its own program (past the exec of `env` where that starts it) once the prompt shows.
+    process_.read_line();
+  }
+  ~RunningProgram() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  auto judged(std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+    return host::codesign::process_signing_information(pidfd_, std::chrono::steady_clock::now() + within);
+  }
+  Process& process() { return process_; }
+
+ private:
+  Process process_;
+  int pidfd_ = -1;
+};
+
+// A program that prints a line once it runs, then waits for its input to end.
+const fs::path WAITER = "/usr/bin/sh";
+std::vector<std::string> waiter(const fs::path& program, const std::optional<fs::path>& preload = std::nullopt) {
+  std::vector<std::string> argv;
+  if (preload) argv = {"/usr/bin/env", "LD_PRELOAD=" + preload->string()};
+  argv.insert(argv.end(), {program.string(), "-c", "echo running; read line"});
+  return argv;
+}
+
+const fs::path SYSTEM_LIBRARY = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+
+TEST_F(Signatures, ARunningProcessIsJudgedByTheCodeItRuns) {
+  const fs::path signed_program = root_ / "app/sh";
+  place_program(WAITER, signed_program, "com.kelvoaudio.tesk");
+  place_program(WAITER, root_ / "unsigned/sh", std::nullopt);
+  // A bundle whose framework is sealed by the program's signature, and a copy whose framework
+  // changed after signing.
+  const fs::path bundle = root_ / "Sealed.app/Contents";
+  fs::create_directories(bundle / "Frameworks/Lib.framework");
+  fs::copy_file(SYSTEM_LIBRARY, bundle / "Frameworks/Lib.framework/Lib");
+  place_program(WAITER, bundle / "MacOS/sh", "com.kelvoaudio.tesk");
+  const fs::path altered = root_ / "Altered.app/Contents";
+  fs::create_directories(altered.parent_path());
+  fs::copy(bundle.parent_path(), altered.parent_path(), fs::copy_options::recursive);
+  std::ofstream(altered / "Frameworks/Lib.framework/Lib", std::ios::app) << "x";
+  // A library of the system copied where its owner could change it.
+  fs::create_directories(root_ / "lib");
+  fs::copy_file(SYSTEM_LIBRARY, root_ / "lib/libz.so.1");
+  fs::create_symlink(signed_program, root_ / "link-to-sh");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool admitted;
+  } cases[] = {
+      {"signed", waiter(signed_program), true},
+      {"started through a link", waiter(root_ / "link-to-sh"), true},
+      {"unsigned", waiter(root_ / "unsigned/sh"), false},
+      {"system library preloaded", waiter(signed_program, SYSTEM_LIBRARY), true},
+      {"library from elsewhere preloaded", waiter(signed_program, root_ / "lib/libz.so.1"), false},
+      {"sealed framework loaded", waiter(bundle / "MacOS/sh", bundle / "Frameworks/Lib.framework/Lib"), true},
+      {"altered framework loaded", waiter(altered / "MacOS/sh", altered / "Frameworks/Lib.framework/Lib"), false},
+  };
+  for (auto& c : cases) {
+    RunningProgram program(c.argv);
+    auto info = program.judged();
+    EXPECT_EQ(info.has_value(), c.admitted) << c.name << ": " << (info ? "" : info.error());
+    if (info) {
+      EXPECT_EQ(info->identifier, "com.kelvoaudio.tesk") << c.name;
+    }
+  }
+}
+
+TEST_F(Signatures, ATracedEndedOrLateProcessIsNotJudgedSound) {
+  place_program(WAITER, root_ / "app/sh", "com.kelvoaudio.tesk");
+  RunningProgram program(waiter(root_ / "app/sh"));
+  ASSERT_TRUE(program.judged().has_value());
+  // A check that has run out of time fails rather than answering late.
+  EXPECT_FALSE(program.judged(std::chrono::milliseconds(-1)).has_value());
+
+  const pid_t pid = program.process().pid();
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0);
+  auto traced = program.judged();
+  EXPECT_FALSE(traced.has_value());
+  ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
+  int status = 0;
+  ::waitpid(pid, &status, __WALL);
+  ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  EXPECT_TRUE(program.judged().has_value());
+
+  program.process().close_stdin();
+  program.process().wait();
+  EXPECT_FALSE(program.judged().has_value());
 }
 
 TEST(Requirement, RefusesTextOutsideTheLanguage) {

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,15 @@ struct SigningInformation {
   std::string team_identifier;  // empty for a signature without a team
   bool anchored = false;
 };
+
+// What a program's signed content says: "identifier=<code identifier>", "sha256=<program digest>"
+// and one "sealed=<digest> <path in the bundle>" line per file of nested code.
+struct SignatureContent {
+  std::string identifier;
+  std::string program_sha256;
+  std::map<std::string, std::string, std::less<>> sealed;  // path in the bundle -> SHA-256
+};
+std::expected<SignatureContent, std::string> parse_signature_content(std::string_view content);
 
 std::filesystem::path signature_path(const std::filesystem::path& executable);
 
