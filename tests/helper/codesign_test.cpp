@@ -5,6 +5,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <sstream>
+
 namespace {
 
 using namespace helper_test;
@@ -137,6 +140,25 @@ TEST_F(Signatures, ATracedEndedOrLateProcessIsNotJudgedSound) {
   ::waitpid(pid, &status, __WALL);
   ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
   EXPECT_TRUE(program.judged().has_value());
+
+  // Code written into the process while it was traced stays changed once the tracer has gone, even
+  // when the bytes written are the ones that were there.
+  std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+  std::uintptr_t code = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(" r-xp ") != std::string::npos && line.ends_with("/app/sh")) code = std::stoull(line, nullptr, 16);
+  ASSERT_NE(code, 0u);
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0);
+  ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
+  ::waitpid(pid, &status, __WALL);
+  errno = 0;
+  const long word = ::ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void*>(code), nullptr);
+  ASSERT_EQ(errno, 0);
+  ASSERT_EQ(::ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void*>(code), reinterpret_cast<void*>(word)), 0);
+  ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  auto changed = program.judged();
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error(), "the process's code has been changed in memory");
 
   program.process().close_stdin();
   program.process().wait();

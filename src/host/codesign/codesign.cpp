@@ -486,9 +486,36 @@ bool trusted_system_library(const std::string& path, const struct stat& mapped) 
   }
 }
 
+// Whether every page of a file's executable mapping [start, end) that is in memory is the file's own
+// page. Code written into the process after it was loaded (through ptrace or /proc/<pid>/mem, before
+// the process made itself non-dumpable) lives in private copies of those pages, which
+// /proc/<pid>/pagemap shows as anonymous.
+std::expected<void, std::string> code_unchanged(int pagemap, std::uint64_t start, std::uint64_t end,
+                                                Clock::time_point deadline) {
+  constexpr std::uint64_t present = 1ull << 63, swapped = 1ull << 62, file_page = 1ull << 61;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<std::uint64_t> entries(4096);
+  for (std::uint64_t address = start; address < end;) {
+    if (Clock::now() > deadline) return std::unexpected("the check took too long");
+    const std::uint64_t count = std::min<std::uint64_t>((end - address) / page, entries.size());
+    if (count == 0) break;
+    ssize_t n = ::pread(pagemap, entries.data(), count * sizeof(std::uint64_t),
+                        static_cast<off_t>(address / page * sizeof(std::uint64_t)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected("the process's memory is unreadable");
+    const auto read = static_cast<std::uint64_t>(n) / sizeof(std::uint64_t);
+    for (std::uint64_t i = 0; i < read; ++i)
+      if ((entries[i] & (present | swapped)) != 0 && (entries[i] & file_page) == 0)
+        return std::unexpected("the process's code has been changed in memory");
+    address += read * page;
+  }
+  return {};
+}
+
 // One line of /proc/<pid>/maps: "start-end perms offset dev inode   path".
 struct Mapping {
   std::string range;
+  std::uint64_t start = 0, end = 0;
   bool executable = false;
   std::string path;
 };
@@ -504,7 +531,13 @@ std::optional<Mapping> parse_mapping(std::string_view line) {
   };
   m.range = std::string(field());
   std::string_view perms = field();
-  if (m.range.find('-') == std::string::npos || perms.size() < 4) return std::nullopt;
+  const std::size_t dash = m.range.find('-');
+  if (dash == std::string::npos || perms.size() < 4) return std::nullopt;
+  char* stop = nullptr;
+  m.start = std::strtoull(m.range.c_str(), &stop, 16);
+  if (stop != m.range.c_str() + dash) return std::nullopt;
+  m.end = std::strtoull(m.range.c_str() + dash + 1, &stop, 16);
+  if (*stop != '\0' || m.end < m.start) return std::nullopt;
   m.executable = perms[2] == 'x';
   field();  // offset
   field();  // device
@@ -522,6 +555,8 @@ std::expected<void, std::string> judge_mappings(int proc, const struct stat& pro
   auto maps = read_proc(proc, "maps", deadline, max_maps_size);
   if (!maps) return std::unexpected("the process's memory is unreadable: " + maps.error());
   const std::string root = code_root(location).string() + "/";
+  UniqueFd pagemap(::openat(proc, "pagemap", O_RDONLY | O_CLOEXEC));
+  if (!pagemap) return std::unexpected("the process's memory is unreadable");
   std::map<std::pair<dev_t, ino_t>, bool> judged_files;
   bool program_mapped = false;
   std::size_t pos = 0;
@@ -544,6 +579,9 @@ std::expected<void, std::string> judge_mappings(int proc, const struct stat& pro
       return std::unexpected("the process runs code from " + path);
     auto file = open_regular(proc, "map_files/" + mapping->range, max_code_size, true);
     if (!file) return std::unexpected("the process runs unreadable code: " + path);
+    if (mapping->end - mapping->start > max_code_size) return std::unexpected("the process runs code from " + path);
+    if (auto unchanged = code_unchanged(pagemap.get(), mapping->start, mapping->end, deadline); !unchanged)
+      return std::unexpected(unchanged.error());
     if (same_file(file->status, program)) {
       program_mapped = true;
       continue;
