@@ -46,6 +46,16 @@ using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509
 
 void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
+// Calls `visit` with each line of `text` (without its newline) while it returns true.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (!visit(text.substr(0, end))) return;
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+}
+
 std::string hex_lower(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";
   std::string out;
@@ -258,28 +268,25 @@ std::expected<SignedContent, std::string> verify_data(std::string_view signature
 
 std::expected<SignatureContent, std::string> parse_signature_content(std::string_view text) {
   SignatureContent content;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+  bool malformed = false;
+  for_each_line(text, [&](std::string_view line) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return true;
+    const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
     // The first of a repeated key counts, as it always has; keys this reader does not know are
     // left for newer readers.
-    if (key == "identifier") {
-      if (content.identifier.empty()) content.identifier = value;
-    } else if (key == "sha256") {
-      if (content.program_sha256.empty()) content.program_sha256 = value;
+    if (key == "identifier" && content.identifier.empty()) {
+      content.identifier = value;
+    } else if (key == "sha256" && content.program_sha256.empty()) {
+      content.program_sha256 = value;
     } else if (key == "sealed") {
-      std::size_t blank = value.find(' ');
-      if (blank == std::string_view::npos || blank == 0 || blank + 1 == value.size())
-        return std::unexpected("the signature's sealed code is malformed");
-      content.sealed.emplace(std::string(value.substr(blank + 1)), std::string(value.substr(0, blank)));
+      const std::size_t blank = value.find(' ');
+      malformed = blank == std::string_view::npos || blank == 0 || blank + 1 == value.size();
+      if (!malformed) content.sealed.emplace(std::string(value.substr(blank + 1)), std::string(value.substr(0, blank)));
     }
-  }
+    return !malformed;
+  });
+  if (malformed) return std::unexpected("the signature's sealed code is malformed");
   if (content.program_sha256.empty()) return std::unexpected("the signature seals no program");
   return content;
 }
@@ -407,19 +414,15 @@ namespace {
 
 // The value of "<key>:" in a /proc status-like text; empty when absent.
 std::string proc_field(std::string_view text, std::string_view key) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
-      line.remove_prefix(key.size() + 1);
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      return std::string(line);
-    }
-  }
-  return {};
+  std::string value;
+  for_each_line(text, [&](std::string_view line) {
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') return true;
+    line.remove_prefix(key.size() + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    value = line;
+    return false;
+  });
+  return value;
 }
 
 std::expected<std::string, std::string> read_proc(int dir, const std::string& name, Clock::time_point deadline,
@@ -559,15 +562,13 @@ std::expected<void, std::string> judge_mappings(int proc, const struct stat& pro
   if (!pagemap) return std::unexpected("the process's memory is unreadable");
   std::map<std::pair<dev_t, ino_t>, bool> judged_files;
   bool program_mapped = false;
-  std::size_t pos = 0;
-  while (pos < maps->size()) {
-    std::size_t end = maps->find('\n', pos);
-    if (end == std::string::npos) end = maps->size();
-    auto mapping = parse_mapping(std::string_view(*maps).substr(pos, end - pos));
-    pos = end + 1;
-    if (!mapping) continue;
-    if (!mapping->executable) continue;
-    const std::string& path = mapping->path;
+  std::vector<Mapping> code;
+  for_each_line(*maps, [&](std::string_view line) {
+    if (auto mapping = parse_mapping(line); mapping && mapping->executable) code.push_back(std::move(*mapping));
+    return true;
+  });
+  for (const auto& mapping : code) {
+    const std::string& path = mapping.path;
     // Private memory backed by no file: the kernel's own pages, or code the process generated itself
     // (the web view's script engine keeps a JIT region, the type system's closures a trampoline
     // page). Only the process's own code, all of it judged here, can have written it: a process that
@@ -577,10 +578,10 @@ std::expected<void, std::string> judge_mappings(int proc, const struct stat& pro
     // written by other processes; a deleted file is no longer what any signature or folder names.
     if (path.front() != '/' || path.ends_with(" (deleted)"))
       return std::unexpected("the process runs code from " + path);
-    auto file = open_regular(proc, "map_files/" + mapping->range, max_code_size, true);
+    auto file = open_regular(proc, "map_files/" + mapping.range, max_code_size, true);
     if (!file) return std::unexpected("the process runs unreadable code: " + path);
-    if (mapping->end - mapping->start > max_code_size) return std::unexpected("the process runs code from " + path);
-    if (auto unchanged = code_unchanged(pagemap.get(), mapping->start, mapping->end, deadline); !unchanged)
+    if (mapping.end - mapping.start > max_code_size) return std::unexpected("the process runs code from " + path);
+    if (auto unchanged = code_unchanged(pagemap.get(), mapping.start, mapping.end, deadline); !unchanged)
       return std::unexpected(unchanged.error());
     if (same_file(file->status, program)) {
       program_mapped = true;
@@ -630,7 +631,7 @@ std::expected<SigningInformation, std::string> process_signing_information(int p
   if (length <= 0) return std::unexpected("the process's program is unreadable");
   const fs::path location(std::string(text, static_cast<std::size_t>(length)));
   struct stat named {};
-  if (::stat(location.c_str(), &named) != 0 || !same_file(named, program->status))
+  if (::lstat(location.c_str(), &named) != 0 || !same_file(named, program->status))
     return std::unexpected("the process's program is no longer where it was started from");
   auto judged = judge_program(program->fd.get(), location, deadline);
   if (!judged) return std::unexpected(judged.error());
