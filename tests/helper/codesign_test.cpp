@@ -165,6 +165,34 @@ TEST_F(Signatures, ATracedEndedOrLateProcessIsNotJudgedSound) {
   EXPECT_FALSE(program.judged().has_value());
 }
 
+TEST_F(Signatures, ATracerOfAnyThreadFailsTheCheck) {
+  // A program with a second thread, which waits for the input to end.
+  const fs::path python = root_ / "app/python3";
+  place_program("/usr/bin/python3", python, "com.kelvoaudio.tesk");
+  RunningProgram program({python.string(), "-c",
+                          "import sys, threading\n"
+                          "t = threading.Thread(target=sys.stdin.read)\n"
+                          "t.start()\n"
+                          "print('running', flush=True)\n"
+                          "t.join()\n"});
+  const std::string tasks = "/proc/" + std::to_string(program.process().pid()) + "/task";
+  std::optional<pid_t> second;
+  for (const auto& entry : fs::directory_iterator(tasks))
+    if (entry.path().filename() != std::to_string(program.process().pid()))
+      second = std::stoi(entry.path().filename().string());
+  ASSERT_TRUE(second.has_value());
+  auto untraced = program.judged();
+  ASSERT_TRUE(untraced.has_value()) << untraced.error();
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, *second, nullptr, nullptr), 0);
+  auto traced = program.judged();
+  ASSERT_FALSE(traced.has_value());
+  EXPECT_EQ(traced.error(), "the process is traced");
+  ::ptrace(PTRACE_INTERRUPT, *second, nullptr, nullptr);
+  int status = 0;
+  ::waitpid(*second, &status, __WALL);
+  ::ptrace(PTRACE_DETACH, *second, nullptr, nullptr);
+}
+
 TEST(Requirement, RefusesTextOutsideTheLanguage) {
   for (const char* text : {"", "identifier \"x\" or anchor apple", "identifier x", "identifier \"x\" and",
                            "certificate leaf[subject.CN] = \"T\"", "identifier \"unterminated"})

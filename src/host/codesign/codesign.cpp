@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -451,10 +453,22 @@ bool pidfd_alive(int pidfd) {
   return n == 0;
 }
 
+// No thread of the process is traced: a tracer of any one thread can write the memory all of them run.
 std::expected<void, std::string> not_traced(int proc, Clock::time_point deadline) {
-  auto status = read_proc(proc, "status", deadline);
-  if (!status) return std::unexpected(status.error());
-  if (proc_field(*status, "TracerPid") != "0") return std::unexpected("the process is traced");
+  UniqueFd tasks(::openat(proc, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks) return std::unexpected("the process has ended");
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(tasks.get()), ::closedir);
+  if (!dir) return std::unexpected("the process has ended");
+  const int dir_fd = tasks.release();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    auto status = read_proc(dir_fd, std::string(entry->d_name) + "/status", deadline);
+    if (!status) {
+      if (::faccessat(dir_fd, entry->d_name, F_OK, AT_SYMLINK_NOFOLLOW) != 0) continue;  // the thread has ended
+      return std::unexpected("the process's threads are unreadable");
+    }
+    if (proc_field(*status, "TracerPid") != "0") return std::unexpected("the process is traced");
+  }
   return {};
 }
 
@@ -517,7 +531,6 @@ std::expected<void, std::string> code_unchanged(int pagemap, std::uint64_t start
 
 // One line of /proc/<pid>/maps: "start-end perms offset dev inode   path".
 struct Mapping {
-  std::string range;
   std::uint64_t start = 0, end = 0;
   bool executable = false;
   std::string path;
@@ -532,14 +545,14 @@ std::optional<Mapping> parse_mapping(std::string_view line) {
     line.remove_prefix(end == std::string_view::npos ? line.size() : end);
     return value;
   };
-  m.range = std::string(field());
+  const std::string range(field());
   std::string_view perms = field();
-  const std::size_t dash = m.range.find('-');
+  const std::size_t dash = range.find('-');
   if (dash == std::string::npos || perms.size() < 4) return std::nullopt;
   char* stop = nullptr;
-  m.start = std::strtoull(m.range.c_str(), &stop, 16);
-  if (stop != m.range.c_str() + dash) return std::nullopt;
-  m.end = std::strtoull(m.range.c_str() + dash + 1, &stop, 16);
+  m.start = std::strtoull(range.c_str(), &stop, 16);
+  if (stop != range.c_str() + dash) return std::nullopt;
+  m.end = std::strtoull(range.c_str() + dash + 1, &stop, 16);
   if (*stop != '\0' || m.end < m.start) return std::nullopt;
   m.executable = perms[2] == 'x';
   field();  // offset
@@ -578,7 +591,11 @@ std::expected<void, std::string> judge_mappings(int proc, const struct stat& pro
     // written by other processes; a deleted file is no longer what any signature or folder names.
     if (path.front() != '/' || path.ends_with(" (deleted)"))
       return std::unexpected("the process runs code from " + path);
-    auto file = open_regular(proc, "map_files/" + mapping.range, max_code_size, true);
+    // map_files names a range without the leading zeros maps pads it with.
+    char range[64];
+    std::snprintf(range, sizeof range, "map_files/%llx-%llx", static_cast<unsigned long long>(mapping.start),
+                  static_cast<unsigned long long>(mapping.end));
+    auto file = open_regular(proc, range, max_code_size, true);
     if (!file) return std::unexpected("the process runs unreadable code: " + path);
     if (mapping.end - mapping.start > max_code_size) return std::unexpected("the process runs code from " + path);
     if (auto unchanged = code_unchanged(pagemap.get(), mapping.start, mapping.end, deadline); !unchanged)
