@@ -141,12 +141,27 @@ TEST_F(CodeAttack, AHugeSparseProgramNeitherFillsTheHelpersMemoryNorHoldsIt) {
 // The application runs as `nobody` without a display, so it ends soon after starting; it is held at
 // its end (traced by this test, the superuser) to be looked at.
 TEST(HardenedStart, TheApplicationIsNotDumpableByItsOwnUser) {
+  // A copy of the application that `nobody` can reach, wherever the build tree is.
+  std::string folder = "/tmp/kh-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const std::string app = folder + "/kelvo-tesk";
+  fs::copy_file(KELVO_TESK_EXE, app);
+  struct Cleanup {
+    std::string folder;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } cleanup{folder};
+
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
-    const char* argv[] = {KELVO_TESK_EXE, nullptr};
+    const char* argv[] = {app.c_str(), nullptr};
     const char* envp[] = {"HOME=/nonexistent", "PATH=/usr/bin:/bin", nullptr};
     ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ::_exit(127);
