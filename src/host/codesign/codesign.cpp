@@ -442,7 +442,8 @@ std::expected<pid_t, std::string> pidfd_pid(int pidfd, Clock::time_point deadlin
   const std::string text = proc_field(*info, "Pid");
   if (text.empty()) return std::unexpected("not a process descriptor");
   long pid = std::strtol(text.c_str(), nullptr, 10);
-  if (pid <= 0) return std::unexpected("the process has ended");
+  if (pid == 0) return std::unexpected("the process is in another pid namespace");
+  if (pid < 0) return std::unexpected("the process has ended");
   return static_cast<pid_t>(pid);
 }
 
