@@ -165,6 +165,31 @@ TEST_F(Signatures, ATracedEndedOrLateProcessIsNotJudgedSound) {
   EXPECT_FALSE(program.judged().has_value());
 }
 
+TEST_F(Signatures, AProcessOfAnOrdinaryUserMustHaveMadeItselfNonDumpable) {
+  // Programs that `nobody` can run from the root.
+  fs::permissions(root_, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                             fs::perms::group_exec, fs::perm_options::add);
+  place_program(WAITER, root_ / "app/sh", "com.kelvoaudio.tesk");
+  place_program("/usr/bin/python3", root_ / "app/python3", "com.kelvoaudio.tesk");
+  const std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto with = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), as_nobody.begin(), as_nobody.end());
+    return argv;
+  };
+  RunningProgram dumpable(with(waiter(root_ / "app/sh")));
+  auto refused = dumpable.judged();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the process has not made itself non-dumpable");
+
+  RunningProgram hardened(with({(root_ / "app/python3").string(), "-c",
+                                "import ctypes, sys\n"
+                                "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"  // PR_SET_DUMPABLE
+                                "print('running', flush=True)\n"
+                                "sys.stdin.read()\n"}));
+  auto admitted = hardened.judged();
+  EXPECT_TRUE(admitted.has_value()) << admitted.error();
+}
+
 TEST_F(Signatures, ATracerOfAnyThreadFailsTheCheck) {
   // A program with a second thread, which waits for the input to end.
   const fs::path python = root_ / "app/python3";

@@ -638,6 +638,11 @@ std::expected<SigningInformation, std::string> process_signing_information(int p
   if (!proc) return std::unexpected("the process has ended");
   // Still alive once its /proc folder is open: the folder is that process's, its number not reused.
   if (!pidfd_alive(pidfd)) return std::unexpected("the process has ended");
+  // Its files belong to the superuser when the process runs as the superuser or has made itself
+  // non-dumpable; any other process's memory can be written by every process of its user.
+  struct stat files {};
+  if (::fstatat(proc.get(), "status", &files, AT_SYMLINK_NOFOLLOW) != 0 || files.st_uid != 0)
+    return std::unexpected("the process has not made itself non-dumpable");
   if (auto traced = not_traced(proc.get(), deadline); !traced) return std::unexpected(traced.error());
 
   // The program is judged through the kernel's own link to the file it runs; the link's text only

@@ -77,9 +77,10 @@ std::expected<SigningInformation, std::string> signing_information(const std::fi
 // The code signature of the program a running process runs, judged through its pidfd: the program is
 // the file the kernel says the process runs (opened, so a path renamed or replaced meanwhile cannot
 // stand in for it), its content digested against the signature found where it was started from. The
-// process must not be traced, every executable mapping it has must be the program itself, nested code
-// its signature seals, or a library of the system's library folders owned by the superuser and
-// writable by no one else, and it must still be alive when the check ends (so the answer is about that
+// process must run as the superuser or have made itself non-dumpable, must not be traced, every
+// executable mapping it has must be the program itself, nested code its signature seals, or a library
+// of the system's library folders owned by the superuser and writable by no one else (memory backed
+// by no file is the process's own), and it must still be alive when the check ends (so the answer is about that
 // very process, not one that took its number). Fails past the deadline.
 std::expected<SigningInformation, std::string> process_signing_information(
     int pidfd, std::chrono::steady_clock::time_point deadline);
