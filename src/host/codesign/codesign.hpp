@@ -3,13 +3,18 @@
 // An executable's signature lives in its bundle's "Contents/_CodeSignature/<file name>.p7s" (or, for a
 // program outside a bundle, in "_CodeSignature/" next to it). The signed content names the code
 // identifier and the SHA-256 of the executable, so a changed program no longer matches. The signer
-// certificate carries the developer's team identifier in its subject OU. Trusted anchors are the
-// certificates in the host root's "/System/Library/Keychains/anchors.pem".
+// certificate carries the developer's team identifier in its subject OU. Nested code of a bundle (every
+// file under "Contents/Frameworks") is sealed by the same signature: the content lists each file's
+// SHA-256 with its path in the bundle. Trusted anchors are the certificates in the host root's
+// "/System/Library/Keychains/anchors.pem".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +54,15 @@ struct SigningInformation {
   bool anchored = false;
 };
 
+// What a program's signed content says: "identifier=<code identifier>", "sha256=<program digest>"
+// and one "sealed=<digest> <path in the bundle>" line per file of nested code.
+struct SignatureContent {
+  std::string identifier;
+  std::string program_sha256;
+  std::map<std::string, std::string, std::less<>> sealed;  // path in the bundle -> SHA-256
+};
+std::expected<SignatureContent, std::string> parse_signature_content(std::string_view content);
+
 std::filesystem::path signature_path(const std::filesystem::path& executable);
 
 // Signs the executable with the identifier, writing its signature file.
@@ -59,6 +73,17 @@ std::expected<void, std::string> sign_executable(const std::filesystem::path& ex
 // Reads and checks an executable's signature: the signature must be intact and its digest must match
 // the file as it is now. Fails for an unsigned or altered program.
 std::expected<SigningInformation, std::string> signing_information(const std::filesystem::path& executable);
+
+// The code signature of the program a running process runs, judged through its pidfd: the program is
+// the file the kernel says the process runs (opened, so a path renamed or replaced meanwhile cannot
+// stand in for it), its content digested against the signature found where it was started from. The
+// process must run as the superuser or have made itself non-dumpable, must not be traced, every
+// executable mapping it has must be the program itself, nested code its signature seals, or a library
+// of the system's library folders owned by the superuser and writable by no one else (memory backed
+// by no file is the process's own), and it must still be alive when the check ends (so the answer is about that
+// very process, not one that took its number). Fails past the deadline.
+std::expected<SigningInformation, std::string> process_signing_information(
+    int pidfd, std::chrono::steady_clock::time_point deadline);
 
 // The signature of this process's own executable.
 std::expected<SigningInformation, std::string> own_signing_information();

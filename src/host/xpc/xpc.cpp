@@ -357,8 +357,15 @@ void Listener::accept_peer(const Handlers& handlers) {
   if (!fd) return;
   // Only a peer whose program satisfies the requirement has anything delivered.
   bool admitted = false;
-  if (auto exe = peer_executable(fd.get())) {
-    auto info = codesign::signing_information(*exe);
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+  int pidfd = -1;
+  socklen_t pidfd_size = sizeof pidfd;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfd_size) == 0 && pidfd >= 0) {
+    UniqueFd peer_process(pidfd);
+    auto info = codesign::process_signing_information(peer_process.get(),
+                                                      std::chrono::steady_clock::now() + std::chrono::seconds(5));
     admitted = info && requirement_ && requirement_->satisfied_by(*info);
   }
   if (!admitted) return;
