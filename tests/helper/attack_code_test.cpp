@@ -1,7 +1,7 @@
 // Attacks on what code the helper's client runs, each made against the real signed helper the way a
 // local user would: the attacker gets no reply and removes nothing, and the genuine application is
 // still answered promptly in the same test.
-#include "support.hpp"
+#include "helper_process.hpp"
 
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -14,37 +14,19 @@ namespace {
 
 using namespace helper_test;
 
-constexpr const char* PLIST = "com.kelvoaudio.tesk.installer.plist";
 constexpr const char* NOT_ALLOWED = "The requested product removal is not allowed.";
 
-class CodeAttack : public HostRoot {
+class CodeAttack : public HelperProcess {
  protected:
   void SetUp() override {
-    HostRoot::SetUp();
-    const fs::path bundle = root_ / "Applications/Kelvo Tesk.app";
-    client_ = bundle / "Contents/MacOS/kelvo-tesk";
-    place_program(KELVO_CLIENT_EXE, client_, "com.kelvoaudio.tesk");
-    place_program(KELVO_HELPER_EXE, bundle / "Contents/Resources/KelvoTeskInstallerHelper",
-                  "com.kelvoaudio.tesk.installer");
-    write_file(bundle / "Contents/Library/LaunchDaemons" / PLIST, read_file(KELVO_DAEMON_PLIST));
-    launchd_.emplace(std::vector<std::string>{KELVO_LAUNCHD_EXE});
-    ASSERT_TRUE(eventually([&] { return launchd_log().find("ready") != std::string::npos; }));
-    ASSERT_EQ(run({client_.string(), "enable"}).output, "4\t\n");
-    ASSERT_EQ(run({KELVO_LOGIN_ITEMS_EXE, "approve", PLIST}).status, 0);
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "private/var/run/xpc/com.kelvoaudio.tesk.installer"); }));
+    HelperProcess::SetUp();
+    start_launchd();
+    enable();
     fs::create_directories(quilem());
-  }
-  void TearDown() override {
-    if (launchd_) {
-      launchd_->terminate();
-      EXPECT_EQ(launchd_->wait(), 0);
-      launchd_.reset();
-    }
-    HostRoot::TearDown();
   }
 
   fs::path quilem() const { return root_ / "Library/Audio/Plug-Ins/VST3/Quilem.vst3"; }
-  std::string launchd_log() const { return read_file(root_ / "private/var/log/kelvo-launchd.log"); }
+  std::string launchd_log() const { return read_file(log_); }
 
   // An attacker's program, unsigned, at a path of the root; started, it waits for `release`.
   std::unique_ptr<Process> start_attacker(const fs::path& program) {
@@ -75,9 +57,6 @@ class CodeAttack : public HostRoot {
       if (line.starts_with(started)) pid = std::stoi(line.substr(started.size()));
     return pid;
   }
-
-  fs::path client_;
-  std::optional<Process> launchd_;
 };
 
 TEST_F(CodeAttack, ALibraryPreloadedIntoTheGenuineApplicationIsNotServed) {
