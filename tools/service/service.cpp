@@ -486,6 +486,9 @@ struct Service::Impl {
 
   asio::awaitable<void> session(tcp::socket socket) {
     try {
+      // Answers leave at once: with Nagle's algorithm a small answer written in two pieces waits
+      // for the client's delayed acknowledgement (about 40 ms) before its second piece.
+      socket.set_option(tcp::no_delay(true));
       Stream stream(std::move(socket), tls);
       co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
       beast::flat_buffer buffer;
