@@ -1,6 +1,7 @@
 // The verified download beside the limits of this machine, all measured in one run against the
 // same 256 MiB installer served by the same stand-in of the service on loopback:
 //   ours            installer::download_verified on the application's run-time
+//   client receive  TeskApi::stream of the same GET with handlers that only count the bytes
 //   bare receive    a minimal OpenSSL client of this file that only receives the body
 //   bare + hash     the same, handing 1 MiB buffers to a second thread that hashes them
 //   openssl dgst    `openssl dgst -sha256` of the downloaded file (the hash rate of one core)
@@ -112,6 +113,23 @@ api::DownloadAuthorisation grant(const api::TeskApi& api, const std::string& pro
   auto granted = on_runtime(api.authorise_download("/downloads/authorise", body));
   if (!granted) stop(granted.error());
   return *granted;
+}
+
+// The client's receiving side alone: the installer streamed through TeskApi with nothing done
+// to its bytes but counting them.
+double client_receive(const api::TeskApi& api, const api::DownloadAuthorisation& granted, std::uint64_t size) {
+  auto count = std::make_shared<std::uint64_t>(0);
+  api::TeskApi::HeadHandler on_head = [](const api::Head&) -> std::optional<std::string> { return std::nullopt; };
+  api::TeskApi::ChunkHandler on_chunk = [count](std::span<const char> chunk) -> std::optional<std::string> {
+    *count += chunk.size();
+    return std::nullopt;
+  };
+  const auto start = Clock::now();
+  auto streamed = on_runtime(api.stream(api.base_url() + installer::safe_download_path(granted.downloadPath).value(),
+                                        {"Authorization: Bearer " + granted.token}, on_head, on_chunk));
+  const double seconds = Seconds(Clock::now() - start).count();
+  if (!streamed || *count != size) stop("the client's bare stream did not receive the installer");
+  return seconds;
 }
 
 // ---- The minimal OpenSSL client ----
@@ -294,12 +312,12 @@ int main(int argc, char** argv) {
   const std::string& id = catalogue->products.front().id;
   if (release.size != SIZE) stop("the stand-in serves another installer");
 
-  Row rows[] = {{"ours (download_verified)", {}}, {"bare TLS receive", {}}, {"bare receive + hash thread", {}},
+  Row rows[] = {{"ours (download_verified)", {}}, {"client receive only", {}}, {"bare TLS receive", {}}, {"bare receive + hash thread", {}},
                 {"openssl dgst -sha256", {}},     {"curl -o + sha256sum", {}}};
   std::vector<double> ratios, speedups, rss_single, rss_five, one_rates, five_rates;
   const double mib = static_cast<double>(SIZE) / MIB;
   std::printf("verified download of %.0f MiB over loopback TLS, %d runs\n", mib, runs);
-  std::printf("%4s %9s %9s %9s %9s %9s %7s   %9s %9s %6s   %s\n", "run", "ours", "bare", "bare+hash", "dgst",
+  std::printf("%4s %9s %9s %9s %9s %9s %9s %7s   %9s %9s %6s   %s\n", "run", "ours", "client", "bare", "bare+hash", "dgst",
               "curl+sum", "ratio", "one 128", "five 128", "x", "peak RSS growth MiB (one / five)");
   for (int run = 0; run < runs; ++run) {
     // Ours, with this process's peak RSS measured from just before it.
@@ -312,6 +330,7 @@ int main(int argc, char** argv) {
     if (!path) stop(path.error());
     if (fs::file_size(*path) != SIZE) stop("ours left a file of another size");
 
+    const double client = client_receive(*api, grant(*api, id), SIZE);
     const auto bare = bare_receive(single, grant(*api, id), SIZE, false);
     const auto hashed = bare_receive(single, grant(*api, id), SIZE, true);
     if (hashed.second != release.sha256) stop("the bench client's digest differs from the catalogue");
@@ -328,10 +347,10 @@ int main(int argc, char** argv) {
     fs::remove(copy);
     fs::remove(*path);
 
-    const double rates[] = {mib / ours, mib / bare.first, mib / hashed.first, mib / dgst.first,
+    const double rates[] = {mib / ours, mib / client, mib / bare.first, mib / hashed.first, mib / dgst.first,
                             mib / (curl.first + sum.first)};
     for (std::size_t i = 0; i < std::size(rows); ++i) rows[i].rates.push_back(rates[i]);
-    const double ratio = rates[0] / std::min(rates[1], rates[3]);
+    const double ratio = rates[0] / std::min(rates[2], rates[4]);
     ratios.push_back(ratio);
 
     // One 128 MiB download alone, then five at once from the second stand-in.
@@ -364,8 +383,8 @@ int main(int argc, char** argv) {
     five_rates.push_back(five_rate);
     speedups.push_back(five_rate / one_rate);
 
-    std::printf("%4d %9.1f %9.1f %9.1f %9.1f %9.1f %7.2f   %9.1f %9.1f %6.2f   %.2f / %.2f\n", run + 1, rates[0],
-                rates[1], rates[2], rates[3], rates[4], ratio, one_rate, five_rate, five_rate / one_rate,
+    std::printf("%4d %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %7.2f   %9.1f %9.1f %6.2f   %.2f / %.2f\n", run + 1,
+                rates[0], rates[1], rates[2], rates[3], rates[4], rates[5], ratio, one_rate, five_rate, five_rate / one_rate,
                 rss_single.back(), rss_five.back());
   }
   std::printf("\nmedians of %d runs (MiB/s)\n", runs);

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -59,20 +60,21 @@ bool bare_file_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-// The partial file and the running digest of one transfer. The transfer is a pipeline of two
-// stages: the receiving side (curl's callbacks) counts and checks each chunk and gathers chunks
-// into buffers of 1 MiB; a writer on the run-time's blocking pool takes full buffers in order,
-// feeds them to the digest, writes them to the file and reports the progress. Receiving and
-// hashing run on two cores at once; at most BUFFERS buffers exist, so memory stays bounded, and
-// the receiving side waits for the writer only when all of them are in its queue.
+// The partial file and the running digest of one transfer, as a pipeline: the receiving side
+// (curl's callbacks) counts and checks each chunk and gathers chunks into buffers of 1 MiB; each
+// full buffer goes to two stages on the run-time's blocking pool that take buffers in order, one
+// feeding the digest, the other writing the file and reporting the progress. Receiving, hashing
+// and writing run on separate cores at once. At most BUFFERS buffers exist (one being filled, one
+// in the stages), so memory stays bounded; the receiving side waits only when it has filled its
+// buffer before the stages have finished the other.
 struct Transfer {
   static constexpr std::size_t BUFFER = 1 << 20;
-  static constexpr std::size_t BUFFERS = 3;
+  static constexpr std::size_t BUFFERS = 2;
   // Progress is reported after every full buffer and after any buffer older than this, so a slow
   // line still shows progress; the page receives each event as a script call on its main thread.
   static constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(50);
 
-  explicit Transfer(asio::thread_pool::executor_type blocking) : writer(blocking) {}
+  explicit Transfer(asio::thread_pool::executor_type blocking) : hasher(blocking), writer(blocking) {}
 
   std::string product_id;
   std::uint64_t size = 0;
@@ -83,7 +85,8 @@ struct Transfer {
   bool exceeded = false;
   EVP_MD_CTX* sha = EVP_MD_CTX_new();
 
-  // The writer's order of work, and what the two stages share under `mutex`.
+  // The order of work of the two stages, and what they share with the receiving side under `mutex`.
+  asio::strand<asio::thread_pool::executor_type> hasher;
   asio::strand<asio::thread_pool::executor_type> writer;
   std::mutex mutex;
   std::condition_variable returned;
@@ -119,7 +122,7 @@ struct Transfer {
   }
 
   // Counted and checked before it is hashed or written: a chunk that would pass the size never
-  // reaches the writer. Stops the transfer at the writer's first failure.
+  // reaches the stages. Stops the transfer at the writing stage's first failure.
   std::optional<std::string> chunk(std::span<const char> data) {
     if (data.empty()) return std::nullopt;
     received = data.size() > std::numeric_limits<std::uint64_t>::max() - received
@@ -146,8 +149,8 @@ struct Transfer {
     return write_error;
   }
 
-  // A free buffer, waiting for the writer to return one when all are in its queue; nothing once
-  // the writer has failed.
+  // A free buffer, waiting for the stages to return one when all are with them; nothing once
+  // the writing stage has failed.
   std::optional<std::vector<char>> take() {
     std::unique_lock lock(mutex);
     if (free_buffers.empty() && buffers < BUFFERS) {
@@ -163,27 +166,45 @@ struct Transfer {
     return buffer;
   }
 
-  // Hands the buffer being filled to the writer, with the byte count reached at its end.
+  // A full buffer on its way through the two stages; free again once both have finished it.
+  struct Handed {
+    std::vector<char> bytes;
+    std::uint64_t reached = 0;  // the byte count at its end
+    std::atomic<int> stages{2};
+  };
+
+  // Hands the buffer being filled to the stages.
   void hand_over() {
     handed = std::chrono::steady_clock::now();
     if (filling.empty()) return;
-    asio::post(writer, [this, buffer = std::move(filling), reached = accepted]() mutable {
-      write(buffer, reached);
-      buffer.clear();
-      std::lock_guard lock(mutex);
-      free_buffers.push_back(std::move(buffer));
-      returned.notify_all();
-    });
+    auto buffer = std::make_shared<Handed>();
+    buffer->bytes = std::move(filling);
+    buffer->reached = accepted;
     filling = {};
+    asio::post(hasher, [this, buffer] {
+      EVP_DigestUpdate(sha, buffer->bytes.data(), buffer->bytes.size());
+      finished(*buffer);
+    });
+    asio::post(writer, [this, buffer] {
+      write(buffer->bytes, buffer->reached);
+      finished(*buffer);
+    });
   }
 
-  // The writer's stage: digest, file, progress. After a failure it only returns buffers.
+  void finished(Handed& buffer) {
+    if (buffer.stages.fetch_sub(1) != 1) return;
+    buffer.bytes.clear();
+    std::lock_guard lock(mutex);
+    free_buffers.push_back(std::move(buffer.bytes));
+    returned.notify_all();
+  }
+
+  // The writing stage: file, then progress. After a failure it writes nothing more.
   void write(std::span<const char> data, std::uint64_t reached) {
     {
       std::lock_guard lock(mutex);
       if (write_error) return;
     }
-    EVP_DigestUpdate(sha, data.data(), data.size());
     while (!data.empty()) {
       ssize_t written = ::write(fd, data.data(), data.size());
       if (written < 0 && errno == EINTR) continue;
@@ -201,10 +222,13 @@ struct Transfer {
          0.06 + 0.66 * (static_cast<double>(reached) / static_cast<double>(size)), "Downloading verified installer");
   }
 
-  // Completes once the writer has finished everything handed to it; then its failure, if any.
+  // Completes once both stages have finished everything handed to them; then the writing
+  // stage's failure, if any.
   asio::awaitable<std::optional<std::string>> written() {
-    auto queued = asio::post(writer, asio::use_awaitable);  // named: see run_blocking
-    co_await std::move(queued);
+    auto hashed = asio::post(hasher, asio::use_awaitable);  // named: see run_blocking
+    co_await std::move(hashed);
+    auto saved = asio::post(writer, asio::use_awaitable);
+    co_await std::move(saved);
     std::lock_guard lock(mutex);
     co_return write_error;
   }
@@ -268,8 +292,8 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> download_veri
   api::TeskApi::ChunkHandler on_chunk = [transfer](std::span<const char> chunk) { return transfer->chunk(chunk); };
   auto streaming = api.stream(api.base_url() + *path, std::move(headers), std::move(on_head), std::move(on_chunk));
   auto streamed = co_await std::move(streaming);
-  // Whatever ended the transfer, the writer finishes first: a write that failed earlier is the
-  // failure that came first, and the file is not touched while the writer may still use it.
+  // Whatever ended the transfer, the stages finish first: a write that failed earlier is the
+  // failure that came first, and the file is not touched while a stage may still use it.
   transfer->hand_over();
   auto writing = transfer->written();
   auto write_failure = co_await std::move(writing);
