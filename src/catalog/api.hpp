@@ -1,13 +1,15 @@
 // The client of the maker's web service. One `TeskApi` is created at start-up and shared by every
 // command that talks to the service; copies share one HTTP client (libcurl's multi interface driven
-// by Boost.Asio), so no request holds a thread of the run-time while it waits.
-// A whole answer larger than ANSWER_LIMIT is an incomplete response.
+// by Boost.Asio), so no request holds a thread of the run-time while it waits. Short requests share
+// one multi handle and its idle connections; each streamed download runs on one of its own, so
+// several downloads are received on several threads.
 //
 // Settings of every request: User-Agent "Kelvo Tesk/<version>", 10 s to connect, 30 s for the whole
 // request including its body (a streamed download instead fails once no byte arrived for 30 s, so a
 // slow but steady transfer of a large installer completes), at most 10 redirects, no cookies, no retries, proxies from the usual
 // environment variables, server certificates checked only against the root list compiled into the
-// program (Debian's CA bundle in the production build, the development CA otherwise).
+// program (Debian's CA bundle in the production build, the development CA otherwise). A whole
+// answer larger than ANSWER_LIMIT is an incomplete response.
 #pragma once
 
 #include "catalog/catalog.hpp"

@@ -136,7 +136,7 @@ struct Transfer {
     while (!data.empty()) {
       if (filling.capacity() == 0) {
         auto buffer = take();
-        if (!buffer) return write_error;
+        if (!buffer) return buffer.error();
         filling = std::move(*buffer);
       }
       const std::size_t n = std::min(data.size(), filling.capacity() - filling.size());
@@ -149,9 +149,9 @@ struct Transfer {
     return write_error;
   }
 
-  // A free buffer, waiting for the stages to return one when all are with them; nothing once
-  // the writing stage has failed.
-  std::optional<std::vector<char>> take() {
+  // A free buffer, waiting for the stages to return one when all are with them; the writing
+  // stage's failure once it has failed.
+  std::expected<std::vector<char>, std::string> take() {
     std::unique_lock lock(mutex);
     if (free_buffers.empty() && buffers < BUFFERS) {
       ++buffers;
@@ -160,7 +160,7 @@ struct Transfer {
       return buffer;
     }
     returned.wait(lock, [&] { return !free_buffers.empty() || write_error; });
-    if (write_error) return std::nullopt;
+    if (write_error) return std::unexpected(*write_error);
     auto buffer = std::move(free_buffers.back());
     free_buffers.pop_back();
     return buffer;
