@@ -2,6 +2,11 @@
 function(kelvo_target target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
     -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual)
+  # GCC 12 at -O3 reports every `"text" + std::string(...)` as an overlapping memcpy inside
+  # libstdc++ (GCC bug 105329, mended in GCC 13): the warning is wrong there, so it is off.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(KELVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

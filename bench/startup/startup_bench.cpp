@@ -1,12 +1,18 @@
 // Start-up benchmark of the application: the time from exec to the page's first "get_products"
 // answer, and the resident memory of the application with its web processes, beside the minimal
 // WebKitGTK program of the framework's benchmark (a static page whose script calls back once).
-// Prints figures; asserts nothing. Needs an X server and a D-Bus session:
-//   tests/webview/run-headless build/.../bench/startup/startup_bench [runs]
+// Prints the median of the runs with their range; asserts nothing. Needs an X server and a D-Bus
+// session:
+//   tests/webview/run-headless build/.../bench/startup/startup_bench [runs] [service program]
+// (7 runs by default; the service program is the build's stand-in unless named.)
 // The application measured is the shipped one with the benchmark's page embedded in place of the
 // interface: the page asks for the products as the interface does first and reports the answer
-// through "open_external" to a recording opener under the sandbox's host root. The local service
-// stand-in answers the catalogue when it can be started on its development port.
+// through "open_external" to a recording opener under the sandbox's host root. The bench starts
+// the local service stand-in on a free port of its own and hands its address to the development
+// build (KELVO_SERVICE_URL); every run starts from an empty data folder, and a run counts only
+// when the answer holds the stand-in's products, so a run that fell back to the built-in
+// catalogue (a start-up that never reached the service) stops the benchmark instead of being
+// measured as if it had.
 #include "e2e_support.hpp"
 #include "process_memory.hpp"
 
@@ -65,12 +71,17 @@ void prepare_application(const fs::path& temp) {
   fs::permissions(root / "usr/bin/open", fs::perms::owner_all, fs::perm_options::add);
 }
 
+// The description the stand-in gives every product (the built-in catalogue has none like it).
+constexpr std::string_view STANDIN_DESCRIPTION = "Served%20by%20the%20local%20stand-in";
+
 bool application_answered(const fs::path& temp) {
   const std::string log = e2e::read_file(temp / "root/usr/bin/open.log");
-  if (log.find("/bench/failed") != std::string::npos) {
-    std::fprintf(stderr, "get_products failed: %s", log.c_str());
+  if (log.find("/bench/") == std::string::npos) return false;
+  if (log.find("/bench/ready?5&" + std::string(STANDIN_DESCRIPTION)) == std::string::npos) {
+    std::fprintf(stderr, "the answer did not come from the stand-in: %s", log.c_str());
+    std::exit(1);
   }
-  return log.find("/bench/") != std::string::npos;
+  return true;
 }
 
 void prepare_minimal(const fs::path& temp) { setenv("KELVO_BENCH_LOADED", (temp / "loaded").c_str(), 1); }
@@ -81,16 +92,33 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+std::string range(const std::vector<double>& v) {
+  const auto [low, high] = std::minmax_element(v.begin(), v.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f-%.1f", *low, *high);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const std::string service_program = argc > 2 ? argv[2] : KELVO_SERVICE_PATH;
   if (std::getenv("DISPLAY") == nullptr) {
     std::fprintf(stderr, "startup_bench needs an X server and a D-Bus session (tests/webview/run-headless)\n");
     return 2;
   }
-  std::optional<e2e::Process> service;
-  if (std::string(KELVO_SERVICE_PATH).size() > 0) service.emplace(std::vector<std::string>{KELVO_SERVICE_PATH});
+  if (service_program.empty()) {
+    std::fprintf(stderr, "startup_bench needs the service stand-in (a development build)\n");
+    return 2;
+  }
+  auto service = runtime::Child::start(service_program, {"--port", "0"}, {.pipe_output = true});
+  const std::string listening = service ? service->read_line() : std::string();
+  if (!listening.starts_with("listening on port ")) {
+    std::fprintf(stderr, "the service stand-in did not start\n");
+    return 1;
+  }
+  setenv("KELVO_SERVICE_URL", ("https://127.0.0.1:" + listening.substr(18) + "/v1").c_str(), 1);
 
   struct Subject {
     const char* label;
@@ -112,15 +140,17 @@ int main(int argc, char** argv) {
       s.pss.push_back(sample->pss_mib);
     }
   }
-  std::printf("%-20s %14s %12s %12s   (median of %d runs)\n", "program", "start-up ms", "RSS MiB",
-              "PSS MiB", runs);
+  std::printf("%-20s %14s %16s %12s %12s   (median of %d runs)\n", "program", "start-up ms", "range ms",
+              "RSS MiB", "PSS MiB", runs);
   for (auto& s : subjects) {
-    std::printf("%-20s %14.1f %12.1f %12.1f\n", s.label, median(s.startup), median(s.rss),
-                median(s.pss));
+    std::printf("%-20s %14.1f %16s %12.1f %12.1f\n", s.label, median(s.startup), range(s.startup).c_str(),
+                median(s.rss), median(s.pss));
   }
-  std::printf("%-20s %14.2f %12.2f %12.2f\n", "ratio",
-              median(subjects[0].startup) / median(subjects[1].startup),
+  std::printf("%-20s %14.2f %16s %12.2f %12.2f   (start-up goal <= 1.10)\n", "ratio",
+              median(subjects[0].startup) / median(subjects[1].startup), "",
               median(subjects[0].rss) / median(subjects[1].rss),
               median(subjects[0].pss) / median(subjects[1].pss));
+  service->terminate();
+  service->wait();
   return 0;
 }

@@ -5,6 +5,7 @@
 # development CA made for the local stand-in and names the stand-in's fixed port.
 find_package(CURL REQUIRED)
 find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL REQUIRED)  # the streamed download tunes curl's OpenSSL context
 include(KelvoServiceCa)
 
 if(KELVO_PRODUCTION)
@@ -20,4 +21,4 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KELVO_API_ROOTS
 configure_file(api_roots.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/api_roots.cpp @ONLY)
 
 target_sources(kelvo_catalog PRIVATE api.cpp product_list.cpp ${CMAKE_CURRENT_BINARY_DIR}/api_roots.cpp)
-target_link_libraries(kelvo_catalog PUBLIC CURL::libcurl Boost::headers)
+target_link_libraries(kelvo_catalog PUBLIC CURL::libcurl Boost::headers PRIVATE OpenSSL::SSL)

@@ -8,9 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,6 +33,10 @@ struct Outcome {
   std::optional<std::string> stopped;  // a handler's text
   std::string error;                   // the client library's description
 };
+
+std::string answer_too_large() {
+  return "the answer is larger than " + std::to_string(ANSWER_LIMIT / (1024 * 1024)) + " MiB";
+}
 
 bool iequals_prefix(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
@@ -56,6 +62,7 @@ struct Transfer {
   std::optional<std::uint64_t> block_length;
   bool head_done = false;
   std::optional<std::string> stopped;
+  bool read_ahead = false;  // its TLS layer reads ahead (see Lane::tls_holds_input)
 
   std::move_only_function<void(Outcome)> done;
   asio::any_io_executor done_executor;  // the awaiting coroutine's
@@ -107,20 +114,16 @@ struct Transfer {
   }
 };
 
-// The shared HTTP client: one curl multi handle whose sockets and timer are waited on by Asio.
-// Every call into curl, and every use of the sockets and the timer, happens under `mutex_`; the
-// callbacks that curl makes run inside those calls.
-class Engine : public std::enable_shared_from_this<Engine> {
+// One curl multi handle whose sockets and timer are waited on by Asio. Every call into curl, and
+// every use of the sockets and the timer, happens under the lane's own mutex; the callbacks that
+// curl makes run inside those calls. The client's short requests share one lane (and its idle
+// connections); each streamed download has a lane of its own, so downloads running at the same
+// time are received on different threads instead of queueing for one lock.
+class Lane : public std::enable_shared_from_this<Lane> {
  public:
-  Engine(asio::any_io_executor executor, std::string base, std::chrono::milliseconds connect_limit,
-         std::chrono::milliseconds total_limit)
-      : base_url(std::move(base)),
-        connect_timeout(connect_limit),
-        total_timeout(total_limit),
-        executor_(executor),
-        timer_(executor_) {}
+  explicit Lane(asio::any_io_executor executor) : executor_(executor), timer_(executor_) {}
 
-  ~Engine() {
+  ~Lane() {
     // Idle connections may still be open: hand their sockets back to curl before it closes them.
     for (auto& [fd, socket] : sockets_) {
       socket->closed = true;
@@ -136,42 +139,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::expected<void, std::string> init() {
     multi_ = curl_multi_init();
     if (!multi_) return std::unexpected(std::string("the HTTP client could not be created"));
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socket_changed);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Lane::socket_changed);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timer_changed);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Lane::timer_changed);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     return {};
-  }
-
-  // A configured easy handle for `url` with the client's settings.
-  std::unique_ptr<Transfer> transfer(const std::string& url) {
-    auto t = std::make_unique<Transfer>();
-    t->easy = curl_easy_init();
-    if (!t->easy) return nullptr;
-    CURL* e = t->easy;
-    curl_blob roots{const_cast<char*>(ROOT_CERTIFICATES.data()), ROOT_CERTIFICATES.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // Only the compiled-in roots: no CA file or folder of the system.
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_line);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::body_chunk);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    return t;
   }
 
   // Runs one transfer to its end; completes on the awaiting coroutine's executor.
@@ -188,10 +160,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
         },
         asio::use_awaitable, std::move(t));
   }
-
-  const std::string base_url;
-  const std::chrono::milliseconds connect_timeout;
-  const std::chrono::milliseconds total_timeout;
 
  private:
   struct Socket {
@@ -242,14 +210,38 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
   }
 
+  // True when a transfer's TLS layer holds bytes it has read from the socket but not yet handed
+  // out. curl asks OpenSSL only for decrypted bytes, so with read-ahead whole records can wait in
+  // OpenSSL's buffer while the socket stays silent; they are read without waiting for the socket.
+  bool tls_holds_input() const {
+    for (const auto& [easy, t] : transfers_) {
+      if (!t->read_ahead) continue;
+      const curl_tlssessioninfo* info = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+          info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+        continue;
+      if (SSL_has_pending(static_cast<SSL*>(info->internals))) return true;
+    }
+    return false;
+  }
+
   void act(curl_socket_t fd, int events) {
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     drain();
+    if ((events & CURL_CSELECT_IN) && tls_holds_input()) {
+      std::weak_ptr<Lane> weak = weak_from_this();
+      asio::post(executor_, [weak, fd] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        if (self->sockets_.contains(fd)) self->act(fd, CURL_CSELECT_IN);
+      });
+    }
   }
 
   void arm(const std::shared_ptr<Socket>& socket, curl_socket_t fd) {
-    std::weak_ptr<Engine> weak = weak_from_this();
+    std::weak_ptr<Lane> weak = weak_from_this();
     if ((socket->want & CURL_POLL_IN) && !socket->reading) {
       socket->reading = true;
       socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
@@ -279,7 +271,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   static int socket_changed(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Engine*>(user);
+    auto* self = static_cast<Lane*>(user);
     auto it = self->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it != self->sockets_.end()) {
@@ -298,18 +290,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   static int timer_changed(CURLM*, long timeout_ms, void* user) {
-    auto* self = static_cast<Engine*>(user);
+    auto* self = static_cast<Lane*>(user);
     if (timeout_ms < 0) {
       self->timer_.cancel();
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    std::weak_ptr<Engine> weak = self->weak_from_this();
+    std::weak_ptr<Lane> weak = self->weak_from_this();
     self->timer_.async_wait([weak](boost::system::error_code ec) {
-      auto engine = weak.lock();
-      if (ec || !engine) return;
-      std::lock_guard lock(engine->mutex_);
-      engine->act(CURL_SOCKET_TIMEOUT, 0);
+      auto lane = weak.lock();
+      if (ec || !lane) return;
+      std::lock_guard lock(lane->mutex_);
+      lane->act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
@@ -320,6 +312,83 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers_;
+};
+
+// The shared HTTP client: the client's settings, the lane of its requests, and a new lane for
+// each streamed download.
+class Engine {
+ public:
+  Engine(asio::any_io_executor executor, std::string base, std::chrono::milliseconds connect_limit,
+         std::chrono::milliseconds total_limit)
+      : base_url(std::move(base)),
+        connect_timeout(connect_limit),
+        total_timeout(total_limit),
+        executor_(executor),
+        requests_(std::make_shared<Lane>(executor_)) {}
+
+  std::expected<void, std::string> init() { return requests_->init(); }
+
+  // A configured easy handle for `url` with the client's settings.
+  std::unique_ptr<Transfer> transfer(const std::string& url) {
+    auto t = std::make_unique<Transfer>();
+    t->easy = curl_easy_init();
+    if (!t->easy) return nullptr;
+    CURL* e = t->easy;
+    curl_blob roots{const_cast<char*>(ROOT_CERTIFICATES.data()), ROOT_CERTIFICATES.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // Only the compiled-in roots: no CA file or folder of the system.
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_line);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::body_chunk);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    return t;
+  }
+
+  // A short request, on the shared lane.
+  asio::awaitable<Outcome> run(std::unique_ptr<Transfer> t) { return requests_->run(std::move(t)); }
+
+  // A streamed download on a lane of its own, whose TLS layer reads ahead: each system call
+  // takes as many records as have arrived instead of a record header and then its body.
+  asio::awaitable<Outcome> run_stream(std::unique_ptr<Transfer> t, std::shared_ptr<Lane>& lane) {
+    lane = std::make_shared<Lane>(executor_);
+    if (auto ready = lane->init(); !ready) {
+      lane = requests_;  // without a lane of its own it shares the requests' one
+    } else {
+      t->read_ahead = true;
+      curl_easy_setopt(t->easy, CURLOPT_SSL_CTX_FUNCTION, &Engine::read_ahead);
+    }
+    return lane->run(std::move(t));
+  }
+
+  const std::string base_url;
+  const std::chrono::milliseconds connect_timeout;
+  const std::chrono::milliseconds total_timeout;
+
+ private:
+  static CURLcode read_ahead(CURL*, void* context, void*) {
+    auto* tls = static_cast<SSL_CTX*>(context);
+    SSL_CTX_set_read_ahead(tls, 1);
+    SSL_CTX_set_default_read_buffer_len(tls, 256 * 1024);
+    return CURLE_OK;
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<Lane> requests_;
 };
 
 std::expected<TeskApi, std::string> TeskApi::make(asio::any_io_executor executor, std::string base_url,
@@ -335,7 +404,13 @@ std::expected<TeskApi, std::string> TeskApi::make(asio::any_io_executor executor
 }
 
 std::expected<TeskApi, std::string> TeskApi::create(asio::any_io_executor executor) {
-  return make(std::move(executor), std::string(BASE_URL), std::chrono::seconds(10), std::chrono::seconds(30));
+  std::string base(BASE_URL);
+#ifndef KELVO_PRODUCTION
+  // Development builds only: a stand-in of the service on a port of its own (a benchmark's, which
+  // must not meet whatever else holds the development port).
+  if (const char* url = std::getenv("KELVO_SERVICE_URL"); url && *url) base = url;
+#endif
+  return make(std::move(executor), std::move(base), std::chrono::seconds(10), std::chrono::seconds(30));
 }
 
 #ifndef KELVO_PRODUCTION
@@ -351,7 +426,14 @@ TeskApi::Result<Answer> TeskApi::send(const char* method, std::string path, std:
   auto t = engine->transfer(engine->base_url + path);
   if (!t) co_return std::unexpected(std::string("The Kelvo service could not be reached: the request could not be created"));
   auto answer = std::make_shared<Answer>();
+  // An answer is held whole in memory: one larger than any the service sends is refused as soon
+  // as it announces or reaches that size, instead of growing until the time-out.
+  t->on_head = [](const Head& head) -> std::optional<std::string> {
+    if (head.content_length && *head.content_length > ANSWER_LIMIT) return answer_too_large();
+    return std::nullopt;
+  };
   t->on_chunk = [answer](std::span<const char> chunk) -> std::optional<std::string> {
+    if (chunk.size() > ANSWER_LIMIT - answer->body.size()) return answer_too_large();
     answer->body.append(chunk.data(), chunk.size());
     return std::nullopt;
   };
@@ -362,6 +444,7 @@ TeskApi::Result<Answer> TeskApi::send(const char* method, std::string path, std:
     curl_easy_setopt(t->easy, CURLOPT_COPYPOSTFIELDS, body ? body->c_str() : "");
   }
   Outcome outcome = co_await engine->run(std::move(t));
+  if (outcome.stopped) co_return std::unexpected("Kelvo Audio returned an incomplete response: " + *outcome.stopped);
   if (outcome.code != CURLE_OK) {
     if (outcome.head_done && outcome.code != CURLE_TOO_MANY_REDIRECTS)
       co_return std::unexpected("Kelvo Audio returned an incomplete response: " + outcome.error);
@@ -399,7 +482,9 @@ asio::awaitable<std::expected<void, StreamFailure>> TeskApi::stream(std::string 
   curl_easy_setopt(t->easy, CURLOPT_LOW_SPEED_TIME, stall_seconds);
   t->on_head = std::move(on_head);
   t->on_chunk = std::move(on_chunk);
-  Outcome outcome = co_await engine->run(std::move(t));
+  std::shared_ptr<Lane> lane;  // held until the transfer has ended
+  auto running = engine->run_stream(std::move(t), lane);
+  Outcome outcome = co_await std::move(running);
   if (outcome.stopped) co_return std::unexpected(StreamFailure{StreamFailure::Stage::stopped, *outcome.stopped});
   if (outcome.code != CURLE_OK) {
     auto stage = outcome.head_done && outcome.code != CURLE_TOO_MANY_REDIRECTS ? StreamFailure::Stage::interrupted

@@ -1,12 +1,15 @@
 // The client of the maker's web service. One `TeskApi` is created at start-up and shared by every
 // command that talks to the service; copies share one HTTP client (libcurl's multi interface driven
-// by Boost.Asio), so no request holds a thread of the run-time while it waits.
+// by Boost.Asio), so no request holds a thread of the run-time while it waits. Short requests share
+// one multi handle and its idle connections; each streamed download runs on one of its own, so
+// several downloads are received on several threads.
 //
 // Settings of every request: User-Agent "Kelvo Tesk/<version>", 10 s to connect, 30 s for the whole
 // request including its body (a streamed download instead fails once no byte arrived for 30 s, so a
 // slow but steady transfer of a large installer completes), at most 10 redirects, no cookies, no retries, proxies from the usual
 // environment variables, server certificates checked only against the root list compiled into the
-// program (Debian's CA bundle in the production build, the development CA otherwise).
+// program (Debian's CA bundle in the production build, the development CA otherwise). A whole
+// answer larger than ANSWER_LIMIT is an incomplete response.
 #pragma once
 
 #include "catalog/catalog.hpp"
@@ -50,6 +53,9 @@ struct DownloadAuthorisation {
   std::string downloadPath;
 };
 
+// The largest answer read whole into memory (16 MiB); the catalogue is a few tens of kilobytes.
+inline constexpr std::size_t ANSWER_LIMIT = 16 * 1024 * 1024;
+
 // A whole answer: its status and every byte of its body.
 struct Answer {
   long status = 0;
@@ -81,7 +87,8 @@ class TeskApi {
   using ChunkHandler = std::function<std::optional<std::string>(std::span<const char>)>;
 
   // `TeskApi::new`: the client on the given executor (the run-time's), or "Could not initialise
-  // secure networking: {error}". The executor's context must outlive every copy.
+  // secure networking: {error}". The executor's context must outlive every copy. A development
+  // build takes the service's address from KELVO_SERVICE_URL when it is set.
   static std::expected<TeskApi, std::string> create(boost::asio::any_io_executor executor);
 
 #ifndef KELVO_PRODUCTION

@@ -49,7 +49,7 @@ std::string strip_exception_id(std::string_view what) {
 
 class Builder {
  public:
-  Builder(std::vector<Value>& values, const std::size_t& consumed, std::string_view text)
+  Builder(std::deque<Value>& values, const std::size_t& consumed, std::string_view text)
       : values_(values), consumed_(consumed), text_(text) {}
 
   bool null() { return add(Value{}); }
@@ -138,7 +138,7 @@ class Builder {
     return true;
   }
 
-  std::vector<Value>& values_;
+  std::deque<Value>& values_;
   const std::size_t& consumed_;
   std::string_view text_;
   std::vector<std::size_t> stack_;

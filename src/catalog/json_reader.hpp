@@ -37,6 +37,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <limits>
 #include <map>
@@ -98,7 +99,7 @@ class Document {
 
  private:
   std::string_view text_;
-  std::vector<Value> values_;
+  std::deque<Value> values_;  // a deque: growing it never moves the values already read
 };
 
 namespace detail {

@@ -3,15 +3,27 @@
 #include "catalog/paths.hpp"
 #include "catalog/text.hpp"
 #include "installer/events.hpp"
+#include "runtime/runtime.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <system_error>
 #include <unistd.h>
 
@@ -48,14 +60,43 @@ bool bare_file_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-// The partial file and the running digest of one transfer.
+// The partial file and the running digest of one transfer, as a pipeline: the receiving side
+// (curl's callbacks) counts and checks each chunk and gathers chunks into buffers of 1 MiB; each
+// full buffer goes to two stages on the run-time's blocking pool that take buffers in order, one
+// feeding the digest, the other writing the file and reporting the progress. Receiving, hashing
+// and writing run on separate cores at once. At most BUFFERS buffers exist (one being filled, one
+// in the stages), so memory stays bounded; the receiving side waits only when it has filled its
+// buffer before the stages have finished the other.
 struct Transfer {
+  static constexpr std::size_t BUFFER = 1 << 20;
+  static constexpr std::size_t BUFFERS = 2;
+  // Progress is reported after every full buffer and after any buffer older than this, so a slow
+  // line still shows progress; the page receives each event as a script call on its main thread.
+  static constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(50);
+
+  explicit Transfer(asio::thread_pool::executor_type blocking) : hasher(blocking), writer(blocking) {}
+
   std::string product_id;
   std::uint64_t size = 0;
   std::filesystem::path partial;
   int fd = -1;
   std::uint64_t received = 0;
+  std::uint64_t accepted = 0;  // the bytes that passed the size checks
+  bool exceeded = false;
   EVP_MD_CTX* sha = EVP_MD_CTX_new();
+
+  // The order of work of the two stages, and what they share with the receiving side under `mutex`.
+  asio::strand<asio::thread_pool::executor_type> hasher;
+  asio::strand<asio::thread_pool::executor_type> writer;
+  std::mutex mutex;
+  std::condition_variable returned;
+  std::vector<std::vector<char>> free_buffers;
+  std::size_t buffers = 0;
+  std::optional<std::string> write_error;
+
+  // The buffer being filled by the receiving side, and when the last one was handed over.
+  std::vector<char> filling;
+  std::chrono::steady_clock::time_point handed = std::chrono::steady_clock::now();
 
   ~Transfer() {
     if (fd >= 0) ::close(fd);
@@ -80,27 +121,116 @@ struct Transfer {
     return std::nullopt;
   }
 
-  // Counted and checked before it is hashed or written; dropped once written.
+  // Counted and checked before it is hashed or written: a chunk that would pass the size never
+  // reaches the stages. Stops the transfer at the writing stage's first failure.
   std::optional<std::string> chunk(std::span<const char> data) {
     if (data.empty()) return std::nullopt;
     received = data.size() > std::numeric_limits<std::uint64_t>::max() - received
                    ? std::numeric_limits<std::uint64_t>::max()
                    : received + data.size();
     if (received > INSTALLER_SIZE_LIMIT || received > size) {
-      discard();
+      exceeded = true;
       return std::string("The installer exceeded its signed size.");
     }
-    EVP_DigestUpdate(sha, data.data(), data.size());
+    accepted = received;
+    while (!data.empty()) {
+      if (filling.capacity() == 0) {
+        auto buffer = take();
+        if (!buffer) return buffer.error();
+        filling = std::move(*buffer);
+      }
+      const std::size_t n = std::min(data.size(), filling.capacity() - filling.size());
+      filling.insert(filling.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      data = data.subspan(n);
+      if (filling.size() == filling.capacity()) hand_over();
+    }
+    if (!filling.empty() && std::chrono::steady_clock::now() - handed >= PROGRESS_INTERVAL) hand_over();
+    std::lock_guard lock(mutex);
+    return write_error;
+  }
+
+  // A free buffer, waiting for the stages to return one when all are with them; the writing
+  // stage's failure once it has failed.
+  std::expected<std::vector<char>, std::string> take() {
+    std::unique_lock lock(mutex);
+    if (free_buffers.empty() && buffers < BUFFERS) {
+      ++buffers;
+      std::vector<char> buffer;
+      buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER, size)));
+      return buffer;
+    }
+    returned.wait(lock, [&] { return !free_buffers.empty() || write_error; });
+    if (write_error) return std::unexpected(*write_error);
+    auto buffer = std::move(free_buffers.back());
+    free_buffers.pop_back();
+    return buffer;
+  }
+
+  // A full buffer on its way through the two stages; free again once both have finished it.
+  struct Handed {
+    std::vector<char> bytes;
+    std::uint64_t reached = 0;  // the byte count at its end
+    std::atomic<int> stages{2};
+  };
+
+  // Hands the buffer being filled to the stages.
+  void hand_over() {
+    handed = std::chrono::steady_clock::now();
+    if (filling.empty()) return;
+    auto buffer = std::make_shared<Handed>();
+    buffer->bytes = std::move(filling);
+    buffer->reached = accepted;
+    filling = {};
+    asio::post(hasher, [this, buffer] {
+      EVP_DigestUpdate(sha, buffer->bytes.data(), buffer->bytes.size());
+      finished(*buffer);
+    });
+    asio::post(writer, [this, buffer] {
+      write(buffer->bytes, buffer->reached);
+      finished(*buffer);
+    });
+  }
+
+  void finished(Handed& buffer) {
+    if (buffer.stages.fetch_sub(1) != 1) return;
+    buffer.bytes.clear();
+    std::lock_guard lock(mutex);
+    free_buffers.push_back(std::move(buffer.bytes));
+    returned.notify_all();
+  }
+
+  // The writing stage: file, then progress. After a failure it writes nothing more.
+  void write(std::span<const char> data, std::uint64_t reached) {
+    {
+      std::lock_guard lock(mutex);
+      if (write_error) return;
+    }
     while (!data.empty()) {
       ssize_t written = ::write(fd, data.data(), data.size());
       if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return "Could not save the installer download: " + errno_text(errno);
-      if (written == 0) return std::string("Could not save the installer download: no bytes were written");
+      if (written <= 0) {
+        std::string text = written < 0 ? "Could not save the installer download: " + errno_text(errno)
+                                       : std::string("Could not save the installer download: no bytes were written");
+        std::lock_guard lock(mutex);
+        write_error = std::move(text);
+        returned.notify_all();
+        return;
+      }
       data = data.subspan(static_cast<std::size_t>(written));
     }
     emit(product_id, "downloading",
-         0.06 + 0.66 * (static_cast<double>(received) / static_cast<double>(size)), "Downloading verified installer");
-    return std::nullopt;
+         0.06 + 0.66 * (static_cast<double>(reached) / static_cast<double>(size)), "Downloading verified installer");
+  }
+
+  // Completes once both stages have finished everything handed to them; then the writing
+  // stage's failure, if any.
+  asio::awaitable<std::optional<std::string>> written() {
+    auto hashed = asio::post(hasher, asio::use_awaitable);  // named: see run_blocking
+    co_await std::move(hashed);
+    auto saved = asio::post(writer, asio::use_awaitable);
+    co_await std::move(saved);
+    std::lock_guard lock(mutex);
+    co_return write_error;
   }
 
   std::string digest() {
@@ -140,7 +270,7 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> download_veri
   if (ec) co_return fail("Could not prepare the installer download: " + ec.message());
 
   const auto final_path = *folder / release.filename;
-  auto transfer = std::make_shared<Transfer>();
+  auto transfer = std::make_shared<Transfer>(runtime::Runtime::get().blocking_executor());
   transfer->product_id = product_id;
   transfer->size = release.size;
   transfer->partial = *folder / (release.filename + ".part");
@@ -162,9 +292,16 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> download_veri
   api::TeskApi::ChunkHandler on_chunk = [transfer](std::span<const char> chunk) { return transfer->chunk(chunk); };
   auto streaming = api.stream(api.base_url() + *path, std::move(headers), std::move(on_head), std::move(on_chunk));
   auto streamed = co_await std::move(streaming);
+  // Whatever ended the transfer, the stages finish first: a write that failed earlier is the
+  // failure that came first, and the file is not touched while a stage may still use it.
+  transfer->hand_over();
+  auto writing = transfer->written();
+  auto write_failure = co_await std::move(writing);
+  if (write_failure) co_return fail(*write_failure);
   if (!streamed) {
     switch (streamed.error().stage) {
       case api::StreamFailure::Stage::stopped:
+        if (transfer->exceeded) transfer->discard();
         co_return fail(streamed.error().detail);
       case api::StreamFailure::Stage::not_started:
         co_return fail("The installer download could not be started: " + streamed.error().detail);

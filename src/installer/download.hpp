@@ -19,7 +19,8 @@ namespace installer {
 inline constexpr std::uint64_t INSTALLER_SIZE_LIMIT = 536'870'912;
 
 // Downloads and verifies the release's installer; the final path or one error string. Emits
-// "authorising", "downloading" (after every chunk) and "verifying"; never "failed" or "completed".
+// "authorising", "downloading" (once written, at most every 1 MiB or 50 ms, and always for the last
+// bytes) and "verifying"; never "failed" or "completed".
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> download_verified(
     const api::TeskApi& api, std::string product_id, catalog::PlatformRelease release);
 

@@ -127,6 +127,35 @@ TEST_F(ApiTest, AnyRedirectWithALocationIsFollowedAndOnlyThat) {
   EXPECT_TRUE(error.starts_with("Kelvo Audio returned an incomplete response: ")) << error;
 }
 
+TEST_F(ApiTest, AnAnswerLargerThanTheLimitIsIncompleteInsteadOfHeldWhole) {
+  const std::string too_large = "Kelvo Audio returned an incomplete response: the answer is larger than 16 MiB";
+  const json grant_body = {{"schema", 1}, {"product", "kelvo.pellin"}, {"platform", "macos-universal"}};
+  struct Case {
+    std::string route;
+    json fault;
+  } cases[] = {
+      {"catalog", {{"bodyBytes", api::ANSWER_LIMIT + 1}}},                       // refused by its length
+      {"catalog", {{"bodyBytes", api::ANSWER_LIMIT + 1}, {"chunked", true}}},    // refused while read
+      {"catalog", {{"status", 500}, {"bodyBytes", api::ANSWER_LIMIT + 1}, {"chunked", true}}},
+      {"authorise", {{"bodyBytes", std::uint64_t{1} << 30}, {"chunked", true}}},  // 1 GiB: not waited for
+  };
+  auto api = client();
+  for (const auto& c : cases) {
+    service->set_fault(c.route, c.fault);
+    std::string error;
+    if (c.route == "catalog") {
+      error = catalogue_error(*this, api);
+    } else {
+      auto grant = run(io, api.authorise_download("/downloads/authorise", grant_body));
+      error = grant ? "(granted)" : grant.error();
+    }
+    EXPECT_EQ(error, too_large) << c.route << " " << c.fault.dump();
+  }
+  // An answer of exactly the limit is read whole (and, being only white space, is no record).
+  service->set_fault("catalog", {{"bodyBytes", api::ANSWER_LIMIT}, {"chunked", true}});
+  EXPECT_TRUE(catalogue_error(*this, api).starts_with("Kelvo Audio returned an invalid response: "));
+}
+
 TEST_F(ApiTest, FollowsTenRedirectsButNotEleven) {
   auto api = client();
   service->set_fault("catalog", {{"redirects", 10}});

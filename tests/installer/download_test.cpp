@@ -1,5 +1,6 @@
 #include "harness.hpp"
 #include "installer/download.hpp"
+#include "runtime/process.hpp"
 
 #include <fstream>
 
@@ -171,6 +172,44 @@ TEST_F(DownloadTest, ASlowButSteadyTransferMayOutlastTheWholeRequestLimit) {
   auto path = download(release(), std::chrono::seconds(1));
   ASSERT_TRUE(path.has_value()) << path.error();
   EXPECT_EQ(fs::file_size(*path), release().size);
+}
+
+TEST_F(DownloadTest, AKilledDownloadNeverLeavesMoreThanTheDeclaredSizeOnDisk) {
+  // A process downloads a 32 MiB installer and is killed (SIGKILL) after so many progress events;
+  // whatever the moment, and even when the server sends more than declared or stalls, the partial
+  // file holds no more than the declared size.
+  standin::Service big(standin_options({{"kelvo.pellin", 32u << 20}}));
+  const auto* installer = big.installer("kelvo.pellin");
+  const fs::path left = downloads() / (installer->filename + ".part");
+  struct Case {
+    nlohmann::json fault;
+    int events;
+  } cases[] = {
+      {nlohmann::json::object(), 1},
+      {nlohmann::json::object(), 12},
+      {{{"extraBytes", 4 << 20}, {"chunked", true}}, 6},
+      {{{"extraBytes", 4 << 20}, {"chunked", true}}, 28},
+      {{{"stall", true}}, 3},
+  };
+  for (const auto& c : cases) {
+    big.set_fault("download", c.fault);
+    auto child = runtime::Child::start(KELVO_PIPELINE_CLIENT_EXE, {big.base_url(), "download", "kelvo.pellin"},
+                                       {.pipe_output = true});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    int seen = 0;
+    while (seen < c.events) {
+      const std::string line = child->read_line(std::chrono::seconds(20));
+      if (line.empty() || !line.starts_with("event\t")) break;  // finished, failed or silent
+      if (line.find("\"downloading\"") != std::string::npos) ++seen;
+    }
+    child->kill();
+    child->wait();
+    EXPECT_GE(seen, 1) << c.fault.dump();
+    std::error_code ec;
+    const auto on_disk = fs::exists(left) ? fs::file_size(left, ec) : 0;
+    EXPECT_LE(on_disk, installer->size) << c.fault.dump() << " after " << seen << " events";
+    fs::remove(left, ec);
+  }
 }
 
 }  // namespace

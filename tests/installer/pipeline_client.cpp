@@ -2,9 +2,11 @@
 // operation exactly as the command table does and prints every event and the answer, one line each:
 //   event\t<payload>      answer\t<OperationResult>      rejected\t<error text>
 // Usage: kelvo-pipeline-client BASE_URL install PRODUCT | uninstall PRODUCT REMOVE_EVERYTHING(0/1)
+//                              | download PRODUCT (the verified download alone; the answer is its path)
 // It is copied into a bundle in the test's host root and signed there, since the install service
 // answers only the application.
 #include "catalog/api.hpp"
+#include "installer/download.hpp"
 #include "installer/events.hpp"
 #include "installer/process_hooks.hpp"
 #include "installer/install.hpp"
@@ -34,7 +36,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   const bool install = a.size() == 3 && a[1] == "install";
   const bool uninstall = a.size() == 4 && a[1] == "uninstall";
-  if (!install && !uninstall) {
+  const bool download = a.size() == 3 && a[1] == "download";
+  if (!install && !uninstall && !download) {
     std::fprintf(stderr, "usage: see the source\n");
     return 64;
   }
@@ -45,6 +48,23 @@ int main(int argc, char** argv) {
   if (!client) {
     print("rejected", client.error());
     return 1;
+  }
+  if (download) {
+    auto catalogue = boost::asio::co_spawn(runtime.executor(), client->catalog(), boost::asio::use_future).get();
+    const catalog::CatalogProduct* product = nullptr;
+    if (catalogue) {
+      for (const auto& p : catalogue->products)
+        if (p.id == a[2]) product = &p;
+    }
+    if (!product) {
+      print("rejected", "no such product in the service's catalogue");
+      return 1;
+    }
+    auto work = installer::download_verified(*client, a[2], product->platforms.at(std::string(catalog::MACOS_PLATFORM)));
+    auto path = boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
+    if (path) print("answer", path->string());
+    else print("rejected", path.error());
+    return 0;
   }
   installer::InstallLock lock;
   auto work = install ? installer::install_product(*client, lock, a[2])

@@ -183,10 +183,13 @@ void Installer::fill(std::uint64_t offset, char* out, std::size_t count) const {
 
 struct Service::Impl {
   Options options;
-  asio::io_context io{1};
+  // Served by several threads, so that concurrent downloads are not limited by one core of the
+  // stand-in; each connection runs on a strand of its own.
+  static constexpr int THREADS = 4;
+  asio::io_context io{THREADS};
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{io};
-  std::thread thread;
+  std::vector<std::thread> threads;
   std::vector<Installer> installers;
   std::string update_archive;  // the bytes of the offered update's archive
   std::string update_version;
@@ -285,6 +288,7 @@ struct Service::Impl {
                                std::string content_type = "application/json") {
     const std::string extra =
         f.contains("location") ? "Location: " + f["location"].get<std::string>() + "\r\n" : std::string();
+    if (f.contains("bodyBytes")) co_return co_await answer_blank(stream, status, f, content_type, extra);
     if (f.value("stall", false)) {
       std::string first = head(status, content_type, body.size(), extra) + body.substr(0, body.size() / 2);
       co_await send(stream, first);
@@ -295,6 +299,33 @@ struct Service::Impl {
     std::string whole =
         bodiless ? head(status, "", std::nullopt, extra) : head(status, content_type, body.size(), extra) + body;
     co_await send(stream, whole);
+    co_return true;
+  }
+
+  // An answer of `bodyBytes` bytes of white space, made and sent piece by piece (so even a huge one
+  // costs the stand-in no memory), announced by its length or, with `chunked`, sent chunked.
+  asio::awaitable<bool> answer_blank(Stream& stream, int status, const nlohmann::json& f,
+                                     const std::string& content_type, const std::string& extra) {
+    const auto total = f["bodyBytes"].get<std::uint64_t>();
+    const bool chunked = f.value("chunked", false);
+    // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+    const std::string first = chunked
+                                  ? head(status, content_type, std::nullopt, extra + "Transfer-Encoding: chunked\r\n")
+                                  : head(status, content_type, total, extra);
+    co_await send(stream, first);
+    const std::string piece(256 * 1024, ' ');
+    for (std::uint64_t sent = 0; sent < total;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - sent));
+      if (chunked) {
+        char size_line[32];
+        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        co_await send(stream, std::string_view(size_line, static_cast<std::size_t>(len)));
+      }
+      co_await send(stream, std::string_view(piece).substr(0, n));
+      if (chunked) co_await send(stream, "\r\n");
+      sent += n;
+    }
+    if (chunked) co_await send(stream, "0\r\n\r\n");
     co_return true;
   }
 
@@ -486,6 +517,9 @@ struct Service::Impl {
 
   asio::awaitable<void> session(tcp::socket socket) {
     try {
+      // Answers leave at once: with Nagle's algorithm a small answer written in two pieces waits
+      // for the client's delayed acknowledgement (about 40 ms) before its second piece.
+      socket.set_option(tcp::no_delay(true));
       Stream stream(std::move(socket), tls);
       co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
       beast::flat_buffer buffer;
@@ -512,7 +546,7 @@ struct Service::Impl {
         std::lock_guard lock(mutex);
         ++counts["connections"];
       }
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+      asio::co_spawn(asio::make_strand(io), session(std::move(socket)), asio::detached);
     }
   }
 };
@@ -555,7 +589,7 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  for (int i = 0; i < Impl::THREADS; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 
 void Service::load_images() {
@@ -584,7 +618,7 @@ void Service::load_images() {
 
 Service::~Service() {
   impl_->io.stop();
-  impl_->thread.join();
+  for (auto& thread : impl_->threads) thread.join();
 }
 
 std::uint16_t Service::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -74,6 +74,8 @@ class Service {
   //   corrupt                     (download, update-archive) change one byte in the middle
   //   truncate                    (update-archive) announce the whole size, send half, close
   //   slowMs                      (download) send the body in pieces every 100 ms over this time
+  //   bodyBytes                   (catalog, authorise, update-feed, or with status) answer this many
+  //                               bytes of white space instead of the body; with chunked, chunked
   // The same objects reach a running server as POST /_standin/fault {"route": ..., ...}.
   void set_fault(const std::string& route, nlohmann::json fault);
   void clear_faults();
