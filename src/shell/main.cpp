@@ -1,3 +1,11 @@
 #include "shell/shell.hpp"
 
-int main() { run(); }
+#include <sys/prctl.h>
+
+int main() {
+  // Before any other code of the application runs: another process of the same user can neither
+  // trace this one nor read or write its memory, so the code the privileged helper judges is the
+  // code that keeps running.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  run();
+}

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,15 @@ struct SigningInformation {
   bool anchored = false;
 };
 
+// What a program's signed content says: "identifier=<code identifier>", "sha256=<program digest>"
+// and one "sealed=<digest> <path in the bundle>" line per file of nested code.
+struct SignatureContent {
+  std::string identifier;
+  std::string program_sha256;
+  std::map<std::string, std::string, std::less<>> sealed;  // path in the bundle -> SHA-256
+};
+std::expected<SignatureContent, std::string> parse_signature_content(std::string_view content);
+
 std::filesystem::path signature_path(const std::filesystem::path& executable);
 
 // Signs the executable with the identifier, writing its signature file.
@@ -66,9 +77,10 @@ std::expected<SigningInformation, std::string> signing_information(const std::fi
 // The code signature of the program a running process runs, judged through its pidfd: the program is
 // the file the kernel says the process runs (opened, so a path renamed or replaced meanwhile cannot
 // stand in for it), its content digested against the signature found where it was started from. The
-// process must not be traced, every executable mapping it has must be the program itself, nested code
-// its signature seals, or a library of the system's library folders owned by the superuser and
-// writable by no one else, and it must still be alive when the check ends (so the answer is about that
+// process must run as the superuser or have made itself non-dumpable, must not be traced, every
+// executable mapping it has must be the program itself, nested code its signature seals, or a library
+// of the system's library folders owned by the superuser and writable by no one else (memory backed
+// by no file is the process's own), and it must still be alive when the check ends (so the answer is about that
 // very process, not one that took its number). Fails past the deadline.
 std::expected<SigningInformation, std::string> process_signing_information(
     int pidfd, std::chrono::steady_clock::time_point deadline);
