@@ -5,6 +5,8 @@
 //   kelvo-attack-sender [--as-nobody] MODE ...
 //   fork-exec PROGRAM      connect, fork; the parent exec's PROGRAM ("hold") while the child waits
 //                          until it runs and sends {uninstall Quilem} on the shared connection
+//   send-exec PROGRAM      connect, write {uninstall Quilem} at once, then exec PROGRAM ("hold")
+//                          keeping the connection
 //   exec-after SOCKET-FD   (after exec) send {uninstall Quilem} on an inherited connection
 //   admitted-exec PROGRAM  connect, be served once, then exec PROGRAM exec-after on the connection
 //   unread COUNT           send COUNT requests and never read; "dropped" when the helper ends the
@@ -135,6 +137,14 @@ int fork_exec(const std::string& program) {
     say(verdict(fd, std::chrono::seconds(5)));
     ::_exit(0);
   }
+  ::execl(program.c_str(), program.c_str(), "hold", static_cast<char*>(nullptr));
+  return 127;
+}
+
+int send_exec(const std::string& program) {
+  int fd = connect_service(true);
+  if (fd < 0) return say("closed");
+  write_all(fd, request(8, "uninstall", "Quilem"));
   ::execl(program.c_str(), program.c_str(), "hold", static_cast<char*>(nullptr));
   return 127;
 }
@@ -271,6 +281,7 @@ int main(int argc, char** argv) {
   }
   if (a.size() != 2) return 64;
   if (a[0] == "fork-exec") return fork_exec(a[1]);
+  if (a[0] == "send-exec") return send_exec(a[1]);
   if (a[0] == "exec-after") return exec_after(std::stoi(a[1]));
   if (a[0] == "admitted-exec") return admitted_exec(a[1]);
   if (a[0] == "unread") return unread(std::stoi(a[1]));

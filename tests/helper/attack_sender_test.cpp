@@ -116,6 +116,18 @@ TEST_F(AttackSender, AChildSharingTheApplicationsConnectionIsNotServed) {
   EXPECT_EQ(genuine_request(), "0\t");
 }
 
+// A message written by another program just before the process exec's the application: the
+// process runs the application by the time the helper looks, but the message was not its.
+TEST_F(AttackSender, AMessageWrittenBeforeExecingTheApplicationIsNotDelivered) {
+  start_launchd();  // the connection starts the helper, which judges the process after the exec
+  Process attacker(std::vector<std::string>{attacker_.string(), "send-exec", client_.string()});
+  EXPECT_EQ(attacker.read_line(), "held");  // the exec'd application is served on its own connection
+  EXPECT_EQ(genuine_request(), "0\t");
+  attacker.close_stdin();
+  EXPECT_EQ(attacker.wait(), 0);
+  expect_nothing_removed();
+}
+
 // Served once as the application, then exec'ing an unsigned program that keeps the connection.
 TEST_F(AttackSender, AProcessThatExecsAnotherProgramIsJudgedAgain) {
   start_helper();
