@@ -66,6 +66,9 @@ class ScriptedService {
     thread_ = std::thread([this, reply, hang] {
       int peer = ::accept(fd_, nullptr, nullptr);
       if (peer < 0) return;
+      // The service accepts the client: only then does it send its request.
+      const std::string ready = host::xpc::encode_frame({host::xpc::FrameKind::Ready, 0, host::xpc::Dictionary{}});
+      (void)::send(peer, ready.data(), ready.size(), MSG_NOSIGNAL);
       host::xpc::FrameReader reader;
       char buffer[4096];
       for (;;) {

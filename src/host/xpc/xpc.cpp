@@ -1,9 +1,13 @@
 #include "host/xpc/xpc.hpp"
 
 #include "host/system.hpp"
+#include "runtime/runtime.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -112,14 +118,9 @@ bool read_value(Cursor& c, std::uint8_t tag, Value& v) {
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
 }
 
 std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
@@ -174,7 +175,7 @@ std::expected<Frame, std::string> decode_frame(std::string_view body) {
   Cursor c{body};
   Frame frame;
   std::uint8_t kind = 0;
-  if (!c.u8(kind) || kind > 2) return std::unexpected("bad frame kind");
+  if (!c.u8(kind) || kind > 3) return std::unexpected("bad frame kind");
   frame.kind = static_cast<FrameKind>(kind);
   if (!c.u64(frame.number)) return std::unexpected("truncated frame");
   std::uint8_t tag = 0;
@@ -199,6 +200,17 @@ std::expected<Frame, std::string> decode_frame(std::string_view body) {
   }
   if (!c.bytes.empty()) return std::unexpected("trailing bytes in frame");
   return frame;
+}
+
+void FrameReader::append(std::string_view bytes) {
+  buffer_.append(bytes);
+  // Once the length is known, the frame's room is taken once: a frame of a slow sender holds its own
+  // size, not twice that from growing step by step.
+  if (buffer_.size() >= 4 && buffer_.capacity() < 4 + MAX_FRAME) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<std::uint8_t>(buffer_[static_cast<std::size_t>(i)]);
+    if (length <= MAX_FRAME) buffer_.reserve(4 + std::size_t{length});
+  }
 }
 
 std::expected<std::optional<Frame>, std::string> FrameReader::next() {
@@ -237,32 +249,15 @@ Connection::~Connection() = default;
 
 void Connection::cancel() { fd_.reset(); }
 
-bool Connection::send(const Object& message) {
-  if (!fd_) return false;
-  return write_all(fd_.get(), encode_frame(Frame{FrameKind::Message, next_number_++, message}));
-}
-
-std::optional<std::uint64_t> Connection::send_request(const Object& message) {
-  if (!fd_) return std::nullopt;
-  const std::uint64_t number = next_number_++;
-  if (!write_all(fd_.get(), encode_frame(Frame{FrameKind::MessageExpectingReply, number, message}))) return std::nullopt;
-  return number;
-}
-
-std::expected<Frame, Connection::Error> Connection::receive_reply(std::chrono::milliseconds timeout) {
-  if (!fd_) return std::unexpected(Error::Invalid);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+std::expected<std::optional<Frame>, Connection::Error> Connection::receive_frame(
+    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto frame = reader_.next();
     if (!frame) return std::unexpected(Error::Invalid);
-    if (*frame) {
-      if ((*frame)->kind == FrameKind::Reply) return std::move(**frame);
-      continue;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(Error::TimedOut);
+    if (*frame) return std::move(*frame);
+    if (std::chrono::steady_clock::now() >= deadline) return std::optional<Frame>();
     pollfd p{fd_.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    int ready = ::poll(&p, 1, milliseconds_until(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(Error::Invalid);
     if (ready == 0) continue;
@@ -274,16 +269,65 @@ std::expected<Frame, Connection::Error> Connection::receive_reply(std::chrono::m
   }
 }
 
+bool Connection::await_ready(std::chrono::steady_clock::time_point deadline) {
+  while (!ready_) {
+    auto frame = receive_frame(deadline);
+    if (!frame || !*frame) return false;
+    ready_ = (*frame)->kind == FrameKind::Ready;
+  }
+  return true;
+}
+
+bool Connection::write_frame(const Frame& frame, std::chrono::steady_clock::time_point deadline) {
+  if (!fd_ || !await_ready(deadline)) return false;
+  const std::string bytes = encode_frame(frame);
+  std::string_view left(bytes);
+  while (!left.empty()) {
+    ssize_t n = ::send(fd_.get(), left.data(), left.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Connection::send(const Object& message) {
+  return write_frame(Frame{FrameKind::Message, next_number_++, message}, std::chrono::steady_clock::now() + READY_WAIT);
+}
+
+std::optional<std::uint64_t> Connection::send_request(const Object& message) {
+  const std::uint64_t number = next_number_++;
+  if (!write_frame(Frame{FrameKind::MessageExpectingReply, number, message},
+                   std::chrono::steady_clock::now() + READY_WAIT))
+    return std::nullopt;
+  return number;
+}
+
+std::expected<Frame, Connection::Error> Connection::receive_reply(std::chrono::milliseconds timeout) {
+  if (!fd_) return std::unexpected(Error::Invalid);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto frame = receive_frame(deadline);
+    if (!frame) return std::unexpected(frame.error());
+    if (!*frame) return std::unexpected(Error::TimedOut);
+    if ((*frame)->kind == FrameKind::Reply) return std::move(**frame);
+  }
+}
+
 std::expected<Dictionary, Connection::Error> Connection::send_with_reply(const Object& message,
                                                                          std::chrono::milliseconds timeout) {
-  auto number = send_request(message);
-  if (!number) return std::unexpected(!fd_ ? Error::Invalid : Error::Interrupted);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!fd_) return std::unexpected(Error::Invalid);
+  const std::uint64_t number = next_number_++;
+  if (!write_frame(Frame{FrameKind::MessageExpectingReply, number, message}, deadline)) {
+    if (!fd_) return std::unexpected(Error::Invalid);
+    return std::unexpected(std::chrono::steady_clock::now() >= deadline ? Error::TimedOut : Error::Interrupted);
+  }
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto frame = receive_reply(std::max(left, std::chrono::milliseconds(0)));
     if (!frame) return std::unexpected(frame.error());
-    if (frame->number != *number) continue;
+    if (frame->number != number) continue;
     if (auto* d = std::get_if<Dictionary>(&frame->object)) return std::move(*d);
     return std::unexpected(Error::Invalid);
   }
@@ -291,17 +335,131 @@ std::expected<Dictionary, Connection::Error> Connection::send_with_reply(const O
 
 // ---- service ----
 
-std::optional<fs::path> peer_executable(int fd) {
-  ucred cred{};
-  socklen_t size = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.pid <= 0) return std::nullopt;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/" + std::to_string(cred.pid) + "/exe", ec);
-  if (ec) return std::nullopt;
-  return exe;
+namespace {
+
+// The kernel's names for the sender of each piece of a Unix stream (Linux 6.5 on; the C library's
+// headers may predate them).
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
+
+// Limits of the serving loop. The application holds one or two connections at a time and its
+// requests are a few hundred bytes; everything here is far above that and far below what would let
+// one local user hold the helper's memory or descriptors.
+constexpr std::size_t MAX_CONNECTIONS = 128;           // open or being checked, all users together
+constexpr std::size_t MAX_CONNECTIONS_PER_USER = 16;   // so other users always leave room
+constexpr std::size_t MAX_QUEUED_REPLIES = 64;         // unread replies before the peer is dropped
+constexpr std::size_t MAX_QUEUED_REPLY_BYTES = 1 << 20;
+constexpr auto FRAME_TIME = std::chrono::seconds(10);  // from a frame's first byte to its last
+constexpr auto CHECK_TIME = std::chrono::seconds(5);   // to judge one sender
+// Descriptors kept free for what a request opens (checks, files, tools), beyond three per connection
+// (the socket, its peer's pidfd, the pidfd each read brings).
+constexpr std::size_t RESERVED_DESCRIPTORS = 32;
+constexpr std::size_t ACCEPTS_PER_TURN = 64;
+
+// The identity of the process behind a pidfd: its pidfs inode, the same for every pidfd of one
+// process and never given to another.
+struct ProcessIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+std::optional<ProcessIdentity> process_identity(int pidfd) {
+  struct stat st{};
+  if (::fstat(pidfd, &st) != 0) return std::nullopt;
+  return ProcessIdentity{st.st_dev, st.st_ino};
 }
 
+// The sender of one piece of the stream.
+struct Sender {
+  UniqueFd pidfd;
+  std::optional<ucred> credentials;
+};
+
+}  // namespace
+
+struct Listener::State {
+  struct Peer {
+    UniqueFd fd;
+    UniqueFd pidfd;  // the process that connected
+    ProcessIdentity identity;
+    ucred credentials{};
+    bool open = false;      // accepted: sent Ready, known to the handlers
+    bool checking = false;  // a check is in flight; nothing more is read meanwhile
+    bool broken = false;    // to be dropped at the next turn of the loop
+    std::chrono::steady_clock::time_point check_deadline;
+    FrameReader reader;
+    std::optional<std::chrono::steady_clock::time_point> frame_started;
+    std::optional<Frame> waiting;  // a whole frame whose sender is being checked
+    std::deque<std::string> replies;
+    std::size_t reply_bytes = 0;
+    std::size_t reply_offset = 0;  // of the first queued reply, already sent
+  };
+  // Where the checks running on the blocking pool leave their verdicts for the loop.
+  struct Verdicts {
+    std::mutex mutex;
+    std::vector<std::pair<ConnectionId, bool>> ready;
+    UniqueFd event{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    void post(ConnectionId id, bool passed) {
+      {
+        std::lock_guard lock(mutex);
+        ready.emplace_back(id, passed);
+      }
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(event.get(), &one, sizeof one);
+    }
+    std::vector<std::pair<ConnectionId, bool>> take() {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(event.get(), &count, sizeof count);
+      std::lock_guard lock(mutex);
+      return std::exchange(ready, {});
+    }
+  };
+
+  UniqueFd fd;
+  // A spare descriptor, given up for a moment to accept and close a connection when descriptors have
+  // run out, so a waiting client gets an answer (its connection closed) instead of the listening
+  // socket staying ready for ever.
+  UniqueFd spare;
+  std::shared_ptr<const codesign::Requirement> requirement;
+  std::shared_ptr<Verdicts> verdicts = std::make_shared<Verdicts>();
+  std::map<ConnectionId, Peer> peers;
+  std::map<uid_t, std::size_t> per_user;
+  std::size_t capacity = MAX_CONNECTIONS;
+  std::size_t user_capacity = MAX_CONNECTIONS_PER_USER;
+  ConnectionId next_id = 1;
+  std::map<std::uint64_t, std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> work;
+  std::uint64_t next_work = 1;
+
+  explicit State(UniqueFd listening) : fd(std::move(listening)) {
+    spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // Each connection costs up to three descriptors; the caps shrink to fit a low descriptor limit.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      const std::size_t usable = limit.rlim_cur > RESERVED_DESCRIPTORS ? (limit.rlim_cur - RESERVED_DESCRIPTORS) / 3 : 1;
+      capacity = std::clamp<std::size_t>(usable, 2, MAX_CONNECTIONS);
+      user_capacity = std::clamp<std::size_t>(capacity / 2, 1, MAX_CONNECTIONS_PER_USER);
+    }
+  }
+
+  void accept_some();
+  void accept_and_close();
+  void start_check(ConnectionId id, Peer& peer);
+  void judged(ConnectionId id, bool passed, const Handlers& handlers);
+  void read_from(Peer& peer);
+  void take_frames(ConnectionId id);
+  void flush(Peer& peer);
+  void drop(ConnectionId id, const Handlers& handlers);
+};
+
 std::expected<Listener, std::string> Listener::create_mach_service(std::string_view service) {
+  UniqueFd fd;
   // Socket activation: the supervisor passes the bound, listening socket as descriptor 3.
   const char* pid = std::getenv("LISTEN_PID");
   const char* fds = std::getenv("LISTEN_FDS");
@@ -309,133 +467,328 @@ std::expected<Listener, std::string> Listener::create_mach_service(std::string_v
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    return Listener(UniqueFd(3));
+    fd.reset(3);
+  } else {
+    fs::path path = mach_service_path(service);
+    auto addr = socket_address(path);
+    if (!addr) return std::unexpected(addr.error());
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    fs::remove(path, ec);
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(std::strerror(errno));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+        ::listen(fd.get(), 64) != 0) {
+      return std::unexpected(std::strerror(errno));
+    }
+    ::chmod(path.c_str(), 0666);  // any local program may knock; the peer requirement decides
   }
-  fs::path path = mach_service_path(service);
-  auto addr = socket_address(path);
-  if (!addr) return std::unexpected(addr.error());
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  fs::remove(path, ec);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(std::strerror(errno));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
-      ::listen(fd.get(), 64) != 0) {
-    return std::unexpected(std::strerror(errno));
+  // Connections made from now on inherit these: each piece read then names its sender. Bytes written
+  // before a connection was accepted carry their sender too.
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) != 0) {
+    return std::unexpected(std::string("the kernel cannot name the sender of a message: ") + std::strerror(errno));
   }
-  ::chmod(path.c_str(), 0666);  // any local program may knock; the peer requirement decides
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(std::strerror(errno));
   return Listener(std::move(fd));
 }
 
+Listener::Listener(UniqueFd fd) : state_(std::make_unique<State>(std::move(fd))) {}
 Listener::Listener(Listener&&) noexcept = default;
 Listener::~Listener() = default;
 
 std::expected<void, std::string> Listener::set_peer_code_signing_requirement(std::string_view text) {
   auto requirement = codesign::Requirement::parse(text);
   if (!requirement) return std::unexpected(requirement.error());
-  requirement_ = std::move(*requirement);
+  state_->requirement = std::make_shared<const codesign::Requirement>(std::move(*requirement));
   return {};
 }
 
 void Listener::send_reply(ConnectionId connection, std::uint64_t reply_number, const Dictionary& reply) {
-  auto it = peers_.find(connection);
-  if (it == peers_.end()) return;
-  // A peer that stopped reading loses its reply; the loop notices the broken stream on its own.
-  write_all(it->second.fd.get(), encode_frame(Frame{FrameKind::Reply, reply_number, reply}));
+  auto it = state_->peers.find(connection);
+  if (it == state_->peers.end() || !it->second.open || it->second.broken) return;
+  State::Peer& peer = it->second;
+  std::string bytes = encode_frame(Frame{FrameKind::Reply, reply_number, reply});
+  peer.reply_bytes += bytes.size();
+  peer.replies.push_back(std::move(bytes));
+  state_->flush(peer);
+  // A peer that does not read its replies is dropped rather than held in memory.
+  if (peer.replies.size() > MAX_QUEUED_REPLIES || peer.reply_bytes > MAX_QUEUED_REPLY_BYTES) peer.broken = true;
 }
 
 std::uint64_t Listener::after(std::chrono::steady_clock::duration delay, std::function<void()> work) {
-  std::uint64_t token = next_work_++;
-  work_.emplace(token, std::make_pair(std::chrono::steady_clock::now() + delay, std::move(work)));
+  std::uint64_t token = state_->next_work++;
+  state_->work.emplace(token, std::make_pair(std::chrono::steady_clock::now() + delay, std::move(work)));
   return token;
 }
 
-void Listener::cancel_work(std::uint64_t token) { work_.erase(token); }
+void Listener::cancel_work(std::uint64_t token) { state_->work.erase(token); }
 
-void Listener::accept_peer(const Handlers& handlers) {
-  UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!fd) return;
-  // Only a peer whose program satisfies the requirement has anything delivered.
-  bool admitted = false;
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
-  int pidfd = -1;
-  socklen_t pidfd_size = sizeof pidfd;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfd_size) == 0 && pidfd >= 0) {
-    UniqueFd peer_process(pidfd);
-    auto info = codesign::process_signing_information(peer_process.get(),
-                                                      std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    admitted = info && requirement_ && requirement_->satisfied_by(*info);
-  }
-  if (!admitted) return;
-  ConnectionId id = next_id_++;
-  peers_.emplace(id, Peer{std::move(fd), {}});
-  handlers.connected(id);
+void Listener::State::accept_and_close() {
+  spare.reset();
+  UniqueFd refused(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  refused.reset();
+  spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-void Listener::drop(ConnectionId id, const Handlers& handlers) {
-  auto it = peers_.find(id);
-  if (it == peers_.end()) return;
-  peers_.erase(it);
-  handlers.invalid(id);
+void Listener::State::accept_some() {
+  for (std::size_t i = 0; i < ACCEPTS_PER_TURN; ++i) {
+    UniqueFd connection(::accept4(fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!connection) {
+      if (errno == EMFILE || errno == ENFILE) accept_and_close();
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      return;
+    }
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0)
+      continue;
+    // Over the caps the connection is closed at once: its client learns it is not served.
+    if (peers.size() >= capacity || per_user[credentials.uid] >= user_capacity) continue;
+    // Connections made before this process set the listening socket's options (a connection that
+    // started it) did not inherit them. Whatever such a client wrote before Ready comes without its
+    // sender and is refused.
+    const int on = 1;
+    if (::setsockopt(connection.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::setsockopt(connection.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) != 0)
+      continue;
+    int pidfd = -1;
+    size = sizeof pidfd;
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0 || pidfd < 0) continue;
+    UniqueFd process(pidfd);
+    auto identity = process_identity(process.get());
+    if (!identity) continue;
+    const ConnectionId id = next_id++;
+    Peer& peer = peers[id];
+    peer.fd = std::move(connection);
+    peer.pidfd = std::move(process);
+    peer.identity = *identity;
+    peer.credentials = credentials;
+    ++per_user[credentials.uid];
+    // The connecting process is judged before anything it wrote is read.
+    start_check(id, peer);
+  }
+}
+
+void Listener::State::start_check(ConnectionId id, Peer& peer) {
+  peer.checking = true;
+  peer.check_deadline = std::chrono::steady_clock::now() + CHECK_TIME;
+  UniqueFd pidfd(::fcntl(peer.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!pidfd) {
+    verdicts->post(id, false);
+    return;
+  }
+  boost::asio::post(runtime::Runtime::get().blocking_executor(),
+                    [verdicts = verdicts, requirement = requirement, id, deadline = peer.check_deadline,
+                     pidfd = std::make_shared<UniqueFd>(std::move(pidfd))] {
+                      bool passed = false;
+                      if (requirement) {
+                        auto info = codesign::process_signing_information(pidfd->get(), deadline);
+                        passed = info && requirement->satisfied_by(*info);
+                      }
+                      verdicts->post(id, passed);
+                    });
+}
+
+void Listener::State::judged(ConnectionId id, bool passed, const Handlers& handlers) {
+  auto it = peers.find(id);
+  if (it == peers.end() || !it->second.checking) return;  // dropped meanwhile
+  Peer& peer = it->second;
+  peer.checking = false;
+  if (!passed || peer.broken) {
+    drop(id, handlers);
+    return;
+  }
+  if (!peer.open) {
+    // Whatever the process wrote before the check saw it run the required program may have been
+    // written by other code it ran before an exec: a client waits for Ready, so such bytes refuse
+    // the connection.
+    int queued = 0;
+    if (::ioctl(peer.fd.get(), FIONREAD, &queued) != 0 || queued != 0) {
+      drop(id, handlers);
+      return;
+    }
+    peer.open = true;
+    const std::string ready = encode_frame(Frame{FrameKind::Ready, 0, Dictionary{}});
+    peer.reply_bytes += ready.size();
+    peer.replies.push_back(ready);
+    flush(peer);
+    handlers.connected(id);
+    return;
+  }
+  Frame frame = std::move(*peer.waiting);
+  peer.waiting.reset();
+  if (peer.reader.buffered() != 0) peer.frame_started = std::chrono::steady_clock::now();
+  std::optional<std::uint64_t> reply_number;
+  if (frame.kind == FrameKind::MessageExpectingReply) reply_number = frame.number;
+  handlers.message(id, frame.object, reply_number);
+  take_frames(id);
+}
+
+void Listener::State::read_from(Peer& peer) {
+  char buffer[65536];
+  iovec io{buffer, sizeof buffer};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(peer.fd.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  Sender sender;
+  if (n >= 0) {
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+      if (h->cmsg_level != SOL_SOCKET) continue;
+      if (h->cmsg_type == SCM_PIDFD && h->cmsg_len == CMSG_LEN(sizeof(int))) {
+        int pidfd = -1;
+        std::memcpy(&pidfd, CMSG_DATA(h), sizeof pidfd);
+        sender.pidfd.reset(pidfd);
+      } else if (h->cmsg_type == SCM_CREDENTIALS && h->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(h), sizeof credentials);
+        sender.credentials = credentials;
+      } else if (h->cmsg_type == SCM_RIGHTS) {
+        // Descriptors are no part of a message: close whatever came.
+        const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int passed = -1;
+          std::memcpy(&passed, CMSG_DATA(h) + i * sizeof(int), sizeof passed);
+          ::close(passed);
+        }
+      }
+    }
+  }
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) peer.broken = true;
+    return;
+  }
+  if (n == 0) {
+    peer.broken = true;
+    return;
+  }
+  // Bytes whose sender is not known, or is any process but the one that connected and was judged,
+  // are never delivered: the connection ends.
+  const bool from_peer = (message.msg_flags & MSG_CTRUNC) == 0 && sender.pidfd && sender.credentials &&
+                         process_identity(sender.pidfd.get()) == std::optional(peer.identity) &&
+                         sender.credentials->pid == peer.credentials.pid &&
+                         sender.credentials->uid == peer.credentials.uid;
+  if (!from_peer || !peer.open) {
+    peer.broken = true;
+    return;
+  }
+  if (peer.reader.buffered() == 0) peer.frame_started = std::chrono::steady_clock::now();
+  peer.reader.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
+void Listener::State::take_frames(ConnectionId id) {
+  for (;;) {
+    auto it = peers.find(id);
+    if (it == peers.end()) return;
+    Peer& peer = it->second;
+    if (peer.broken || peer.checking || !peer.open) return;
+    auto frame = peer.reader.next();
+    if (!frame) {  // a malformed stream invalidates the connection
+      peer.broken = true;
+      return;
+    }
+    if (!*frame) return;
+    peer.frame_started.reset();
+    if (peer.reader.buffered() != 0) peer.frame_started = std::chrono::steady_clock::now();
+    if ((*frame)->kind != FrameKind::Message && (*frame)->kind != FrameKind::MessageExpectingReply) continue;
+    // Each message is delivered only once its sender has been judged again, as it is now.
+    peer.waiting = std::move(**frame);
+    start_check(id, peer);
+    return;
+  }
+}
+
+void Listener::State::flush(Peer& peer) {
+  while (!peer.replies.empty()) {
+    const std::string& head = peer.replies.front();
+    ssize_t n = ::send(peer.fd.get(), head.data() + peer.reply_offset, head.size() - peer.reply_offset,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      peer.broken = true;
+      return;
+    }
+    peer.reply_offset += static_cast<std::size_t>(n);
+    if (peer.reply_offset == head.size()) {
+      peer.reply_bytes -= head.size();
+      peer.reply_offset = 0;
+      peer.replies.pop_front();
+    }
+  }
+}
+
+void Listener::State::drop(ConnectionId id, const Handlers& handlers) {
+  auto it = peers.find(id);
+  if (it == peers.end()) return;
+  const bool was_open = it->second.open;
+  if (--per_user[it->second.credentials.uid] == 0) per_user.erase(it->second.credentials.uid);
+  peers.erase(it);
+  if (was_open) handlers.invalid(id);
 }
 
 void Listener::run(Handlers handlers) {
+  State& s = *state_;
   for (;;) {
-    // Due work first, one item at a time, in due order.
+    // Connections that broke, ran out of time for a frame, or whose check outlived its deadline go
+    // first: their end may arm new work.
     auto now = std::chrono::steady_clock::now();
-    auto due = std::min_element(work_.begin(), work_.end(),
+    std::optional<std::chrono::steady_clock::time_point> wake;
+    std::vector<ConnectionId> ending;
+    for (auto& [id, peer] : s.peers) {
+      std::optional<std::chrono::steady_clock::time_point> limit;
+      if (peer.checking) limit = peer.check_deadline + std::chrono::seconds(1);
+      else if (peer.frame_started) limit = *peer.frame_started + FRAME_TIME;
+      if (peer.broken || (limit && *limit <= now)) ending.push_back(id);
+      else if (limit && (!wake || *limit < *wake)) wake = limit;
+    }
+    for (ConnectionId id : ending) s.drop(id, handlers);
+    // Then due work, one item at a time, in due order.
+    auto due = std::min_element(s.work.begin(), s.work.end(),
                                 [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
-    if (due != work_.end() && due->second.first <= now) {
+    if (due != s.work.end() && due->second.first <= now) {
       auto work = std::move(due->second.second);
-      work_.erase(due);
+      s.work.erase(due);
       work();
       continue;
     }
-    int timeout = -1;
-    if (due != work_.end())
-      timeout = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(due->second.first - now).count() + 1);
+    if (due != s.work.end() && (!wake || due->second.first < *wake)) wake = due->second.first;
 
-    std::vector<pollfd> fds{{fd_.get(), POLLIN, 0}};
+    std::vector<pollfd> fds{{s.fd.get(), POLLIN, 0}, {s.verdicts->event.get(), POLLIN, 0}};
     std::vector<ConnectionId> ids;
-    for (const auto& [id, peer] : peers_) {
-      fds.push_back({peer.fd.get(), POLLIN, 0});
+    for (const auto& [id, peer] : s.peers) {
+      short events = 0;
+      if (peer.open && !peer.checking) events |= POLLIN;
+      if (!peer.replies.empty()) events |= POLLOUT;
+      fds.push_back({peer.fd.get(), events, 0});
       ids.push_back(id);
     }
+    const int timeout = wake ? milliseconds_until(*wake) : -1;
     int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready <= 0) continue;
-    if (fds[0].revents & POLLIN) accept_peer(handlers);
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    if (fds[1].revents & POLLIN)
+      for (auto [id, passed] : s.verdicts->take()) s.judged(id, passed, handlers);
+    for (std::size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
-      ConnectionId id = ids[i - 1];
-      auto it = peers_.find(id);
-      if (it == peers_.end()) continue;
-      char buffer[65536];
-      ssize_t n = ::recv(it->second.fd.get(), buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        drop(id, handlers);
-        continue;
-      }
-      it->second.reader.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-      for (;;) {
-        auto peer = peers_.find(id);
-        if (peer == peers_.end()) break;
-        auto frame = peer->second.reader.next();
-        if (!frame) {  // a malformed stream invalidates the connection
-          drop(id, handlers);
-          break;
-        }
-        if (!*frame) break;
-        Frame& f = **frame;
-        if (f.kind == FrameKind::Reply) continue;
-        std::optional<std::uint64_t> reply_number;
-        if (f.kind == FrameKind::MessageExpectingReply) reply_number = f.number;
-        handlers.message(id, f.object, reply_number);
+      const ConnectionId id = ids[i - 2];
+      auto it = s.peers.find(id);
+      if (it == s.peers.end()) continue;
+      State::Peer& peer = it->second;
+      if (fds[i].revents & POLLOUT) s.flush(peer);
+      if ((fds[i].revents & POLLIN) && peer.open && !peer.checking) {
+        s.read_from(peer);
+        s.take_frames(id);
+      } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        peer.broken = true;
       }
     }
+    if (fds[0].revents & POLLIN) s.accept_some();
   }
 }
 

@@ -1,6 +1,13 @@
 // XPC on the host: a mach service is a Unix stream socket under the host root named after the
 // service; a message is one length-prefixed frame holding a dictionary of typed values (string, bool,
 // 64-bit integer) or a lone value. A request may expect one reply, matched by its message number.
+//
+// The service judges the sender of every message, as the kernel names it (a pidfd and the
+// credentials passed with each piece of the stream), not the connection: the connecting process is
+// checked first, and only once it passed does the service send a Ready frame; the client sends
+// nothing before it. Every later message must come from that same process and passes the check
+// again. So no byte written before the process ran the required program, and no byte of another
+// process sharing the socket, is ever delivered.
 #pragma once
 
 #include "host/codesign/codesign.hpp"
@@ -12,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +38,7 @@ const std::string* get_string(const Dictionary& d, const std::string& key);
 bool get_bool(const Dictionary& d, const std::string& key);
 
 // The wire format.
-enum class FrameKind : std::uint8_t { Message = 0, MessageExpectingReply = 1, Reply = 2 };
+enum class FrameKind : std::uint8_t { Message = 0, MessageExpectingReply = 1, Reply = 2, Ready = 3 };
 struct Frame {
   FrameKind kind = FrameKind::Message;
   std::uint64_t number = 0;
@@ -44,9 +52,11 @@ std::expected<Frame, std::string> decode_frame(std::string_view body);
 // Gathers bytes from a stream and hands out whole frames.
 class FrameReader {
  public:
-  void append(std::string_view bytes) { buffer_.append(bytes); }
+  void append(std::string_view bytes);
   // A frame, nothing yet (nullopt), or an error when the stream is malformed.
   std::expected<std::optional<Frame>, std::string> next();
+  // Bytes of a frame not yet whole.
+  std::size_t buffered() const { return buffer_.size(); }
 
  private:
   std::string buffer_;
@@ -82,15 +92,28 @@ class Connection {
   std::optional<std::uint64_t> send_request(const Object& message);
   std::expected<Frame, Error> receive_reply(std::chrono::milliseconds timeout);
 
+  // How long a send waits for the service to accept this process.
+  static constexpr std::chrono::seconds READY_WAIT{60};
+
  private:
   explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Waits until the service has sent its Ready frame; false when it closed or broke the connection
+  // or the time ran out.
+  bool await_ready(std::chrono::steady_clock::time_point deadline);
+  std::expected<std::optional<Frame>, Error> receive_frame(std::chrono::steady_clock::time_point deadline);
+  bool write_frame(const Frame& frame, std::chrono::steady_clock::time_point deadline);
+
   UniqueFd fd_;
   std::uint64_t next_number_ = 1;
   FrameReader reader_;
+  bool ready_ = false;
 };
 
 // The service's side: a listener for a mach service with a peer code-signing requirement, served
-// on the calling thread one event at a time (the "main queue").
+// on the calling thread one event at a time (the "main queue"). The judging of senders runs on the
+// run-time's blocking pool with a deadline, so a slow check holds up no other client. Sockets are
+// non-blocking; connections are capped in total and per user, a frame must be whole within a time
+// limit, and a peer that leaves its replies unread is dropped.
 class Listener {
  public:
   using ConnectionId = std::uint64_t;
@@ -98,7 +121,8 @@ class Listener {
     std::function<void(ConnectionId)> connected;
     // A message; `reply_number` is set when the sender expects a reply.
     std::function<void(ConnectionId, const Object&, std::optional<std::uint64_t> reply_number)> message;
-    // The connection has gone (peer closed, broken stream): XPC_ERROR_CONNECTION_INVALID.
+    // The connection has gone (peer closed, broken stream, a sender that failed the check, a peer
+    // that did not read its replies): XPC_ERROR_CONNECTION_INVALID.
     std::function<void(ConnectionId)> invalid;
   };
 
@@ -111,9 +135,10 @@ class Listener {
   Listener(const Listener&) = delete;
   ~Listener();
 
-  // Peers whose executable does not satisfy the requirement are refused before any delivery.
+  // Senders whose running program does not satisfy the requirement have nothing delivered.
   std::expected<void, std::string> set_peer_code_signing_requirement(std::string_view text);
 
+  // Queues the reply; a peer with too many unread replies is dropped.
   void send_reply(ConnectionId connection, std::uint64_t reply_number, const Dictionary& reply);
 
   // Delayed work on the same loop; cancellable.
@@ -123,24 +148,12 @@ class Listener {
   // Serves events forever (work items may end the process).
   [[noreturn]] void run(Handlers handlers);
 
- private:
-  explicit Listener(UniqueFd fd) : fd_(std::move(fd)) {}
-  struct Peer {
-    UniqueFd fd;
-    FrameReader reader;
-  };
-  void accept_peer(const Handlers& handlers);
-  void drop(ConnectionId id, const Handlers& handlers);
+  struct State;
 
-  UniqueFd fd_;
-  std::optional<codesign::Requirement> requirement_;
-  std::map<ConnectionId, Peer> peers_;
-  ConnectionId next_id_ = 1;
-  std::map<std::uint64_t, std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> work_;
-  std::uint64_t next_work_ = 1;
+ private:
+  explicit Listener(UniqueFd fd);
+  std::unique_ptr<State> state_;
 };
 
-// The executable of the process at the other end of a Unix socket (SO_PEERCRED, /proc/<pid>/exe).
-std::optional<std::filesystem::path> peer_executable(int fd);
 
 }  // namespace host::xpc
