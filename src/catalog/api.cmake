@@ -20,5 +20,5 @@ file(READ ${KELVO_API_ROOTS_FILE} KELVO_API_ROOTS)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KELVO_API_ROOTS_FILE})
 configure_file(api_roots.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/api_roots.cpp @ONLY)
 
-target_sources(kelvo_catalog PRIVATE api.cpp product_list.cpp ${CMAKE_CURRENT_BINARY_DIR}/api_roots.cpp)
+target_sources(kelvo_catalog PRIVATE api.cpp https.cpp product_list.cpp ${CMAKE_CURRENT_BINARY_DIR}/api_roots.cpp)
 target_link_libraries(kelvo_catalog PUBLIC CURL::libcurl Boost::headers PRIVATE OpenSSL::SSL)

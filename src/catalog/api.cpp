@@ -1,4 +1,5 @@
 #include "catalog/api.hpp"
+#include "catalog/https.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -18,9 +19,6 @@
 #include <mutex>
 
 namespace api {
-
-// The root certificates compiled into the program (generated at build time).
-extern const std::string_view ROOT_CERTIFICATES;
 
 namespace asio = boost::asio;
 
@@ -334,21 +332,10 @@ class Engine {
     t->easy = curl_easy_init();
     if (!t->easy) return nullptr;
     CURL* e = t->easy;
-    curl_blob roots{const_cast<char*>(ROOT_CERTIFICATES.data()), ROOT_CERTIFICATES.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // Only the compiled-in roots: no CA file or folder of the system.
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    use_service_https(e);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_line);

@@ -2,6 +2,8 @@
 // archive's verification (its size and its Ed25519 signature, OpenSSL).
 #include "host/update/update.hpp"
 
+#include "catalog/https.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -13,12 +15,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-
-namespace api {
-// The web-service client's build-time constants, shared with it.
-extern const std::string_view ROOT_CERTIFICATES;
-extern const std::string_view USER_AGENT;
-}  // namespace api
 
 namespace update {
 
@@ -41,25 +37,13 @@ struct Get {
     std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return "the transfer cannot be set up";
     CURL* e = easy.get();
-    curl_blob roots{const_cast<char*>(api::ROOT_CERTIFICATES.data()), api::ROOT_CERTIFICATES.size(),
-                    CURL_BLOB_NOCOPY};
-    const std::string agent(api::USER_AGENT);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     if (whole_timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, whole_timeout_ms);
     // A large archive may take long; a transfer that moves nothing for 30 s has failed.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    api::use_service_https(e);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Get::chunk);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
