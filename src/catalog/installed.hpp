@@ -4,6 +4,7 @@
 #pragma once
 
 #include "catalog/settings.hpp"
+#include "catalog/version.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -42,11 +43,6 @@ std::optional<std::string> plist_short_version(std::string_view plist_bytes);
 // list or the value is not a string.
 std::optional<std::string> text_plist_string(std::string_view text, std::string_view key);
 
-// One number per dot-separated component: its leading ASCII digits, 0 when there are none or they
-// exceed 64 bits.
-std::vector<std::uint64_t> numeric_version(std::string_view version);
-// True when `candidate` is numerically older than `reference` (missing components count as 0).
-bool version_is_older(std::string_view candidate, std::string_view reference);
 
 // What of the product is installed, and the installed version chosen by the format settings.
 InstallationState inspect_product(std::string_view product_id, const TeskSettings& settings);

@@ -1,6 +1,8 @@
 // The running bundle: found from the executable's path, described by its Contents/Info.plist.
 #include "host/update/update.hpp"
 
+#include "catalog/version.hpp"
+
 #include <openssl/evp.h>
 #include <plist/plist.h>
 
@@ -82,32 +84,7 @@ std::expected<Bundle, std::string> running_bundle() {
 }
 
 bool is_newer(std::string_view candidate, std::string_view reference) {
-  auto numbers = [](std::string_view version) {
-    std::vector<std::uint64_t> out;
-    for (std::size_t start = 0;;) {
-      const std::size_t dot = version.find('.', start);
-      const auto part = version.substr(start, dot == std::string_view::npos ? dot : dot - start);
-      std::uint64_t value = 0;
-      bool overflow = false;
-      for (char c : part) {
-        if (c < '0' || c > '9') break;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-        value = value * 10 + digit;
-      }
-      out.push_back(overflow ? 0 : value);
-      if (dot == std::string_view::npos) return out;
-      start = dot + 1;
-    }
-  };
-  const auto a = numbers(candidate);
-  const auto b = numbers(reference);
-  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-    const std::uint64_t x = i < a.size() ? a[i] : 0;
-    const std::uint64_t y = i < b.size() ? b[i] : 0;
-    if (x != y) return x > y;
-  }
-  return false;
+  return app::version_is_older(reference, candidate);
 }
 
 }  // namespace update
