@@ -1,5 +1,6 @@
 #include "host/codesign/codesign.hpp"
 
+#include "host/bounded_read.hpp"
 #include "host/system.hpp"
 #include "host/unique_fd.hpp"
 
@@ -102,22 +103,17 @@ std::expected<OpenedFile, std::string> open_regular(int dir, const std::string& 
   return file;
 }
 
-// Reads an open file from its start in pieces, handing each to `consume`; stops with a failure past
-// `cap` bytes (the file may grow after it was judged) or past the deadline.
+// Reads an open file in pieces, handing each to `consume`, within `cap` bytes and the deadline.
 template <typename Consume>
 std::expected<void, std::string> read_pieces(int fd, std::uint64_t cap, Clock::time_point deadline, Consume consume) {
-  std::vector<char> buffer(1 << 16);
-  std::uint64_t total = 0;
-  for (;;) {
-    if (Clock::now() > deadline) return std::unexpected("the check took too long");
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string("cannot read: ") + std::strerror(errno));
-    if (n == 0) return {};
-    total += static_cast<std::uint64_t>(n);
-    if (total > cap) return std::unexpected("the file is too large");
-    consume(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  auto done = host::read_pieces(fd, cap, deadline, consume);
+  if (done) return {};
+  switch (done.error().kind) {
+    case host::ReadStop::TooLong: return std::unexpected("the check took too long");
+    case host::ReadStop::TooLarge: return std::unexpected("the file is too large");
+    case host::ReadStop::Failed: break;
   }
+  return std::unexpected(std::string("cannot read: ") + std::strerror(done.error().error));
 }
 
 std::expected<std::string, std::string> read_small(int fd, Clock::time_point deadline,

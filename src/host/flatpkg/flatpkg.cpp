@@ -1,5 +1,6 @@
 #include "host/flatpkg/flatpkg.hpp"
 
+#include "host/bounded_read.hpp"
 #include "host/unique_fd.hpp"
 
 #include <archive.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -371,16 +373,10 @@ std::expected<std::vector<Member>, std::string> read_archive_descriptor(int fd) 
   // The size is read again as the bytes come, since the file may still be growing.
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::vector<char> chunk(1 << 16);
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > PACKAGE_SIZE_LIMIT) return std::unexpected("larger than 512 MiB");
-    bytes.append(chunk.data(), static_cast<std::size_t>(n));
-    offset += n;
-  }
+  auto done = host::read_pieces(fd, PACKAGE_SIZE_LIMIT, std::chrono::steady_clock::time_point::max(),
+                                [&](std::string_view piece) { bytes.append(piece); });
+  if (!done && done.error().kind == host::ReadStop::TooLarge) return std::unexpected("larger than 512 MiB");
+  if (!done) return std::unexpected(std::string(std::strerror(done.error().error)));
   return read_archive(bytes);
 }
 
