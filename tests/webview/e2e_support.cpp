@@ -256,6 +256,18 @@ bool WebDriver::click(const json& element) {
 }
 
 bool WebDriver::screenshot(const fs::path& file) {
+  // What the DOM holds may not be painted yet on a loaded machine: let finite animations end and
+  // images decode, then two frames pass, so the picture shows the state the test just checked.
+  // A page that paints no frame (hidden, closing) is taken as it is after a second.
+  static constexpr const char* SETTLE = R"JS(
+const done = arguments[arguments.length - 1];
+const finite = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+const decoded = [...document.images].map((image) => image.decode().catch(() => {}));
+setTimeout(() => done(false), 1000);
+Promise.all([...finite.map((a) => a.finished.catch(() => {})), ...decoded]).then(() =>
+  requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+)JS";
+  execute_async(SETTLE);
   auto reply = http("GET", url("/session/" + session_ + "/screenshot"));
   if (!reply || reply->status != 200 || !reply->body["value"].is_string()) return false;
   const auto encoded = reply->body["value"].get<std::string>();
