@@ -1,5 +1,5 @@
 #include "catalog/api.hpp"
-#include "catalog/https.hpp"
+#include "host/net/https.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>

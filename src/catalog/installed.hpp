@@ -4,7 +4,7 @@
 #pragma once
 
 #include "catalog/settings.hpp"
-#include "catalog/version.hpp"
+#include "runtime/version.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The running bundle: found from the executable's path, described by its Contents/Info.plist.
 #include "host/update/update.hpp"
 
-#include "catalog/version.hpp"
+#include "runtime/version.hpp"
 
 #include <openssl/evp.h>
 #include <plist/plist.h>

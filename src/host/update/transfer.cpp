@@ -2,7 +2,7 @@
 // archive's verification (its size and its Ed25519 signature, OpenSSL).
 #include "host/update/update.hpp"
 
-#include "catalog/https.hpp"
+#include "host/net/https.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "catalog/version.hpp"
+#include "runtime/version.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "catalog/https.hpp"
+#include "host/net/https.hpp"
 
 #include <string>
 
