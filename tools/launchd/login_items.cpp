@@ -1,14 +1,17 @@
 // kelvo-login-items: the host's stand-in for System Settings > Login Items, where a person approves
 // the launch daemons an application registered.
 //   kelvo-login-items                   a window listing the background items, each with an Allow
-//                                       switch (what "open System Settings at Login Items" shows)
+//                                       switch (what "open System Settings at Login Items" shows);
+//                                       started again, it raises the open window
 //   kelvo-login-items list
 //   kelvo-login-items approve NAME.plist
 //   kelvo-login-items disapprove NAME.plist
 #include "host/services/services.hpp"
+#include "host/system.hpp"
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -43,32 +46,20 @@ GtkWidget* label(const std::string& text, const char* style = nullptr) {
   return widget;
 }
 
-// The window: one row per registered background item, its Allow switch giving the approval.
-int show_window(int argc, char** argv) {
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "kelvo-login-items: no display for the Login Items window\n");
-    return 1;
-  }
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Login Items");
-  gtk_window_set_default_size(GTK_WINDOW(window), 520, -1);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-
-  GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  gtk_container_set_border_width(GTK_CONTAINER(page), 18);
-  gtk_container_add(GTK_CONTAINER(window), page);
-  GtkWidget* heading = label("Allow in the Background");
-  gtk_label_set_markup(GTK_LABEL(heading), "<b>Allow in the Background</b>");
-  gtk_box_pack_start(GTK_BOX(page), heading, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(page),
-                     label("Background items run tasks for applications. An item runs only once you allow it.",
-                           "dim-label"),
-                     FALSE, FALSE, 0);
-
-  GtkWidget* list = gtk_list_box_new();
-  gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
-  gtk_box_pack_start(GTK_BOX(page), list, FALSE, FALSE, 6);
+// The window: one row per registered background item, its Allow switch giving the approval. It is
+// one window, as System Settings is one application: a second start (opening Login Items again)
+// hands over to the running one, which reads the list afresh and raises its window.
+struct LoginItems {
+  GtkWidget* window = nullptr;
+  GtkWidget* list = nullptr;
   std::vector<std::unique_ptr<Row>> rows;
+};
+
+void fill(LoginItems& items) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(items.list));
+  for (GList* child = children; child != nullptr; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
+  g_list_free(children);
+  items.rows.clear();
   for (const auto& item : host::services::registrations()) {
     if (!item.registered) continue;
     auto row = std::make_unique<Row>();
@@ -90,15 +81,59 @@ int show_window(int argc, char** argv) {
     g_signal_connect(allow, "notify::active", G_CALLBACK(on_allow), row.get());
     gtk_box_pack_end(GTK_BOX(line), allow, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(line), label("Allow"), FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(list), line);
-    rows.push_back(std::move(row));
+    gtk_container_add(GTK_CONTAINER(items.list), line);
+    items.rows.push_back(std::move(row));
   }
-  if (rows.empty()) gtk_container_add(GTK_CONTAINER(list), label("No background items.", "dim-label"));
+  if (items.rows.empty()) gtk_container_add(GTK_CONTAINER(items.list), label("No background items.", "dim-label"));
+  gtk_widget_show_all(items.list);
+}
 
-  gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
-  gtk_main();
-  return 0;
+void on_activate(GtkApplication* application, gpointer data) {
+  auto& items = *static_cast<LoginItems*>(data);
+  if (items.window == nullptr) {
+    items.window = gtk_application_window_new(application);
+    gtk_window_set_title(GTK_WINDOW(items.window), "Login Items");
+    gtk_window_set_default_size(GTK_WINDOW(items.window), 520, -1);
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_container_set_border_width(GTK_CONTAINER(page), 18);
+    gtk_container_add(GTK_CONTAINER(items.window), page);
+    GtkWidget* heading = label("Allow in the Background");
+    gtk_label_set_markup(GTK_LABEL(heading), "<b>Allow in the Background</b>");
+    gtk_box_pack_start(GTK_BOX(page), heading, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page),
+                       label("Background items run tasks for applications. An item runs only once you allow it.",
+                             "dim-label"),
+                       FALSE, FALSE, 0);
+    items.list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(items.list), GTK_SELECTION_NONE);
+    gtk_box_pack_start(GTK_BOX(page), items.list, FALSE, FALSE, 6);
+    gtk_widget_show_all(items.window);
+  }
+  fill(items);
+  gtk_window_present(GTK_WINDOW(items.window));
+}
+
+// One window per host root (each sandbox is a machine of its own): the application's identifier
+// carries a digest (FNV-1a) of the root's path.
+std::string application_id() {
+  std::uint64_t digest = 14695981039346656037ull;
+  for (unsigned char c : host::root().string()) digest = (digest ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  return std::string("com.kelvoaudio.standin.LoginItems.root") + hex;
+}
+
+int show_window(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "kelvo-login-items: no display for the Login Items window\n");
+    return 1;
+  }
+  LoginItems items;
+  GtkApplication* application = gtk_application_new(application_id().c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), &items);
+  const int status = g_application_run(G_APPLICATION(application), argc, argv);
+  g_object_unref(application);
+  return status;
 }
 
 }  // namespace
