@@ -1,0 +1,69 @@
+// What the signature-file reader and the judgement of a running process share: bounded reads of files
+// someone else controls, and a program's code judged against its signature.
+#pragma once
+
+#include "host/codesign/codesign.hpp"
+#include "host/unique_fd.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace host::codesign::detail {
+
+// Calls `visit` with each line of `text` (without its newline) while it returns true.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (!visit(text.substr(0, end))) return;
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Limits on what a check reads, so that no file an attacker chooses can hold the reader or its memory:
+// programs and the code they load are far below these sizes; signatures and the anchor list are small.
+constexpr std::uint64_t max_code_size = 256ull << 20;
+constexpr std::uint64_t max_small_file_size = 1ull << 20;
+constexpr std::uint64_t max_maps_size = 16ull << 20;
+
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat status {};
+};
+
+// Opens a regular file of at most `cap` bytes for reading. O_NONBLOCK keeps a FIFO or a device from
+// holding the open; a final symbolic link is refused unless `follow` (the kernel's own links under
+// /proc, which name a file already open or mapped by a process).
+std::expected<OpenedFile, std::string> open_regular(int dir, const std::string& path, std::uint64_t cap,
+                                                    bool follow = false);
+
+std::expected<std::string, std::string> read_small(int fd, Clock::time_point deadline,
+                                                   std::uint64_t cap = max_small_file_size);
+
+// The SHA-256 of an open file's content, streamed.
+std::expected<std::string, std::string> digest_fd(int fd, Clock::time_point deadline);
+
+// The folder a signature's nested code is named from: the bundle's "Contents" folder, or the folder of
+// a program outside a bundle.
+std::filesystem::path code_root(const std::filesystem::path& executable);
+
+// A program's code as judged: its signature checked against the content of an open descriptor.
+struct JudgedCode {
+  SigningInformation info;
+  SignatureContent content;
+};
+
+// Checks the signature found for `location` against the content of `program` (a descriptor of the
+// file itself, so what is judged is what runs, whatever the path names by now).
+std::expected<JudgedCode, std::string> judge_program(int program, const std::filesystem::path& location,
+                                                     Clock::time_point deadline);
+
+}  // namespace host::codesign::detail
