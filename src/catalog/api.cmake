@@ -14,5 +14,5 @@ else()
 endif()
 configure_file(api_address.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/api_address.cpp @ONLY)
 
-target_sources(kelvo_catalog PRIVATE api.cpp product_list.cpp ${CMAKE_CURRENT_BINARY_DIR}/api_address.cpp)
+target_sources(kelvo_catalog PRIVATE api.cpp api_http.cpp product_list.cpp ${CMAKE_CURRENT_BINARY_DIR}/api_address.cpp)
 target_link_libraries(kelvo_catalog PUBLIC kelvo_net CURL::libcurl Boost::headers PRIVATE OpenSSL::SSL)
