@@ -1,8 +1,15 @@
 // Installs a 256 MiB product through the install service (the real helper, started on demand by
 // the launchd stand-in) from the local stand-in of the maker's service on loopback, from the call of
-// "install_product" to its "completed" event, and prints the time beside its floor measured in the
-// same run: the verified download alone (`installer::download_verified`) plus a plain `cp -a` of
-// the installed bundles. Goal: the install takes at most 1.3 times its floor.
+// "install_product" to its "completed" event, several times, and prints the median beside its step
+// floor measured in the same run on the same bytes: the verified download (`installer::
+// download_verified`) plus standard tools doing the install's steps (bsdtar extracts the image, cp
+// copies the package, one sha256sum, bsdtar streams both payloads out of the package and extracts
+// them, rm removes the extracted image). It also prints the older floor (download plus `cp -a` of
+// the bundles), each stage of ours, and the peak resident size of every process of the pipeline:
+// this program in the application's place, the helper, and each stand-in tool, which a small probe
+// (tool_probe.cpp) starts and waits for in the tool's place.
+//
+// Run by hand from a Release build:  build/release/bench/install/install_bench [RUNS]   (5 runs by default)
 //
 // Everything lives in one temporary host root: the bench builds the product's signed package and
 // disk image there at run time, serves it with the service stand-in, lays out an application bundle
@@ -28,9 +35,11 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +50,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,7 +174,7 @@ void place_signed(const fs::path& from, const fs::path& to, const std::string& i
   if (!signed_ok) fail(signed_ok.error());
 }
 
-int parent() {
+int parent(int runs) {
   // Short: the root carries the service sockets.
   std::string pattern = "/tmp/kib-XXXXXX";
   if (!mkdtemp(pattern.data())) fail("mkdtemp");
@@ -180,6 +190,11 @@ int parent() {
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
     setenv(name, (home / ".local" / name).c_str(), 1);
   if (run({KELVO_STANDIN_EXE, "link", root.string()}) != 0) fail("cannot lay out the stand-in tools");
+  // The tools of the pipeline are started through the probe, which records their times and peaks.
+  for (const char* tool : {"usr/bin/hdiutil", "usr/sbin/pkgutil", "usr/sbin/installer"}) {
+    fs::remove(root / tool);
+    fs::create_symlink(KELVO_TOOL_PROBE_EXE, root / tool);
+  }
   if (run({KELVO_CODESIGN_EXE, "install-anchor", root.string(), std::string(KELVO_SIGNING_DIR) + "/anchor.pem"}) != 0)
     fail("cannot install the signing anchor");
   write_file(root / "System/Library/CoreServices/SystemVersion.plist",
@@ -207,7 +222,7 @@ int parent() {
   const std::string base = "https://127.0.0.1:" + line.substr(18) + "/v1";
   const pid_t launchd = spawn({KELVO_LAUNCHD_EXE});
 
-  const int status = run({program.string(), MEASURE, base, images.string()});
+  const int status = run({program.string(), MEASURE, base, images.string(), std::to_string(runs)});
 
   for (pid_t pid : {launchd, service}) {
     kill(pid, SIGTERM);
@@ -225,9 +240,60 @@ struct Events {
   std::map<std::string, Clock::time_point> first;  // when each phase was first reported
 };
 
-int measure(const std::string& base, const fs::path& images) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// "median (low-high)" of a list of seconds.
+std::string spread(const std::vector<double>& values) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%7.3f s (%.3f-%.3f)", median(values), *std::min_element(values.begin(), values.end()),
+                *std::max_element(values.begin(), values.end()));
+  return text;
+}
+
+// One start of a tool, as the probe recorded it.
+struct ToolRun {
+  std::string tool, verb;
+  double start = 0, end = 0;  // CLOCK_MONOTONIC seconds, the clock of steady_clock
+  double peak_mib = 0;
+};
+
+std::vector<ToolRun> tool_runs(const fs::path& log) {
+  std::vector<ToolRun> runs;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    ToolRun r;
+    long long start = 0, end = 0, kib = 0;
+    if (fields >> r.tool >> r.verb >> start >> end >> kib)
+      runs.push_back({r.tool, r.verb, static_cast<double>(start) / 1e9, static_cast<double>(end) / 1e9,
+                      static_cast<double>(kib) / 1024.0});
+  }
+  return runs;
+}
+
+// The peak resident size (VmHWM) of the running helper, 0 when none runs.
+double helper_peak_mib(const fs::path& helper) {
+  double peak = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != helper || ec) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) peak = std::max(peak, std::strtod(line.c_str() + 6, nullptr) / 1024.0);
+  }
+  return peak;
+}
+
+int measure(const std::string& base, const fs::path& images, int runs) {
   const fs::path root = std::getenv("KELVO_HOST_ROOT");
   const fs::path plugins = root / "Library/Audio/Plug-Ins";
+  const fs::path tools_log = root / "private/tmp/kelvo-bench-tools.log";
+  const fs::path helper = fs::canonical(fs::read_symlink("/proc/self/exe").parent_path() /
+                                        "../Resources/KelvoTeskInstallerHelper");
 
   // The install service, enabled as a person does it: registered by the application, approved in
   // Login Items, served by the launchd stand-in.
@@ -262,71 +328,142 @@ int measure(const std::string& base, const fs::path& images) {
   const auto served = nlohmann::json::parse(read_file(images / "images.json"))["images"][0];
   if (!release || release->size != served["size"].get<std::uint64_t>() || release->sha256 != served["sha256"])
     fail("the service stand-in does not serve the bench's image");
+  const fs::path image = images / served["filename"].get<std::string>();
 
-  // Floor, part one: the verified download alone.
-  auto start = Clock::now();
-  auto downloaded = bench::run(io, installer::download_verified(*api, PRODUCT, *release));
-  const double download = Seconds(Clock::now() - start).count();
-  if (!downloaded) fail(downloaded.error());
-  fs::remove(*downloaded);
-
-  // The install, from the command to "completed".
-  installer::InstallLock lock;
-  {
-    std::lock_guard guard(events.mutex);
-    events.seen.clear();
-    events.first.clear();
-  }
-  start = Clock::now();
-  auto outcome = bench::run(io, installer::install_product(*api, lock, PRODUCT));
-  if (!outcome) fail(outcome.error());
-  std::map<std::string, Clock::time_point> first;
-  std::size_t downloading = 0;
-  {
-    std::lock_guard guard(events.mutex);
-    first = events.first;
-    for (const auto& e : events.seen) downloading += e.phase == "downloading";
-  }
-  if (!first.contains("completed") || !first.contains("installing")) fail("no \"completed\" event");
-  const double install = Seconds(first["completed"] - start).count();
-  const double to_installing = Seconds(first["installing"] - start).count();
-
-  // Proof of the path: the helper was started for it, the bundles are in place at their size, and
-  // the bytes came through the download (progress events) from the stand-in started above.
-  const std::string log = read_file(root / "private/var/log/kelvo-launchd.log");
-  if (log.find(std::string("started ") + DAEMON) == std::string::npos) fail("the helper was never started");
   const fs::path au = plugins / "Components" / (std::string(BUNDLE) + ".component");
   const fs::path vst3 = plugins / "VST3" / (std::string(BUNDLE) + ".vst3");
-  if (!fs::exists(au) || !fs::exists(vst3)) fail("the bundles are missing after the install");
-  const std::uint64_t installed = tree_bytes(au) + tree_bytes(vst3);
-  if (installed < SIZE) fail("the installed bundles are smaller than the product");
-  if (downloading < 2) fail("the install reported no download progress");
+  const fs::path scratch = root / "private/tmp/bench-floor";
+  std::map<std::string, std::vector<double>> times;  // per figure, one entry per run
+  std::map<std::string, double> peaks;               // per process, MiB, the highest of all runs
+  std::uint64_t installed = 0;
+  std::size_t downloading = 0;
+  for (int i = 0; i < runs; ++i) {
+    fs::remove_all(au);
+    fs::remove_all(vst3);
+    fs::remove(tools_log);
 
-  // Floor, part two: a plain copy of the same bundles.
-  const fs::path copy = root / "private/tmp/cp-floor";
-  fs::create_directories(copy);
-  const double cp = timed_command("cp -a '" + au.string() + "' '" + vst3.string() + "' '" + copy.string() + "'");
+    // Floor, part one: the verified download alone.
+    auto start = Clock::now();
+    auto downloaded = bench::run(io, installer::download_verified(*api, PRODUCT, *release));
+    const double download = Seconds(Clock::now() - start).count();
+    if (!downloaded) fail(downloaded.error());
+    fs::remove(*downloaded);
 
-  const double floor = download + cp;
-  std::printf("install of a %.0f MiB product through the install service, loopback service stand-in\n",
-              static_cast<double>(release->size) / MIB);
-  std::printf("  install_product -> completed   %7.3f s\n", install);
-  std::printf("    of which command -> \"installing\" (download, verification) %.3f s, \"installing\" -> "
-              "\"completed\" (mount, helper install, detach, inspection) %.3f s\n",
-              to_installing, install - to_installing);
-  std::printf("  floor                          %7.3f s  (download_verified %.3f s + cp -a %.3f s)\n", floor, download,
-              cp);
-  std::printf("  ratio                          %7.2f x  (goal <= 1.30)  %s\n", install / floor,
-              install / floor <= 1.3 ? "goal met" : "goal missed");
+    // Ours, from the command to "completed".
+    installer::InstallLock lock;
+    {
+      std::lock_guard guard(events.mutex);
+      events.seen.clear();
+      events.first.clear();
+    }
+    start = Clock::now();
+    auto outcome = bench::run(io, installer::install_product(*api, lock, PRODUCT));
+    if (!outcome) fail(outcome.error());
+    std::map<std::string, Clock::time_point> first;
+    {
+      std::lock_guard guard(events.mutex);
+      first = events.first;
+      downloading = 0;
+      for (const auto& e : events.seen) downloading += e.phase == "downloading";
+    }
+    if (!first.contains("completed") || !first.contains("installing")) fail("no \"completed\" event");
+    const double install = Seconds(first["completed"] - start).count();
+    times["install"].push_back(install);
+    times["command -> installing (grant, download, verification)"].push_back(Seconds(first["installing"] - start).count());
+
+    // The stages the tools took, and their peaks, as the probe recorded them.
+    std::map<std::string, double> stage;
+    for (const auto& t : tool_runs(tools_log)) {
+      const std::string name = t.tool + " " + t.verb;
+      stage[name] += t.end - t.start;
+      peaks[name] = std::max(peaks[name], t.peak_mib);
+    }
+    for (const char* name : {"hdiutil attach", "pkgutil --check-signature", "installer -applyChoiceChangesXML",
+                             "hdiutil detach"}) {
+      if (!stage.contains(name)) fail(std::string("the pipeline never ran ") + name);
+      times[name].push_back(stage[name]);
+    }
+    double tools = 0;
+    for (const auto& [name, seconds] : stage) tools += seconds;
+    times["rest (helper's copy and team check, XPC, starts, inspection)"].push_back(
+        install - Seconds(first["installing"] - start).count() - tools);
+    peaks["helper (KelvoTeskInstallerHelper)"] = std::max(peaks["helper (KelvoTeskInstallerHelper)"], helper_peak_mib(helper));
+
+    // Proof of the path: the helper was started for it, the bundles are in place at their size, and
+    // the bytes came through the download (progress events) from the stand-in started above.
+    const std::string log = read_file(root / "private/var/log/kelvo-launchd.log");
+    if (log.find(std::string("started ") + DAEMON) == std::string::npos) fail("the helper was never started");
+    if (!fs::exists(au) || !fs::exists(vst3)) fail("the bundles are missing after the install");
+    installed = tree_bytes(au) + tree_bytes(vst3);
+    if (installed < SIZE) fail("the installed bundles are smaller than the product");
+    if (downloading < 2) fail("the install reported no download progress");
+
+    // The older floor: the download and a plain copy of the same bundles.
+    fs::remove_all(scratch);
+    fs::create_directories(scratch / "cp");
+    const double cp = timed_command("cp -a '" + au.string() + "' '" + vst3.string() + "' '" + (scratch / "cp").string() + "'");
+    times["download + cp -a"].push_back(download + cp);
+
+    // The step floor: the same steps by standard tools, on the same bytes.
+    const fs::path mounted = scratch / "image", staged = scratch / "staged.pkg", out = scratch / "out";
+    fs::create_directories(mounted);
+    fs::create_directories(out);
+    const std::string pkg = "'" + staged.string() + "'";
+    double steps = 0;
+    steps += timed_command("bsdtar -xf '" + image.string() + "' -C '" + mounted.string() + "'");
+    steps += timed_command("cp '" + (mounted / (std::string(BUNDLE) + ".pkg")).string() + "' " + pkg);
+    steps += timed_command("sha256sum " + pkg + " > /dev/null");
+    steps += timed_command("bsdtar -xOf " + pkg + " pellin-au.pkg/Payload | bsdtar -xf - -C '" + out.string() + "'");
+    steps += timed_command("bsdtar -xOf " + pkg + " pellin-vst3.pkg/Payload | bsdtar -xf - -C '" + out.string() + "'");
+    steps += timed_command("rm -rf '" + mounted.string() + "' " + pkg);
+    if (tree_bytes(out) < SIZE) fail("the standard tools extracted less than the product");
+    times["download_verified"].push_back(download);
+    times["step floor"].push_back(download + steps);
+    times["install / step floor"].push_back(install / (download + steps));
+    fs::remove_all(scratch);
+  }
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  peaks["application (this program, the install pipeline)"] = static_cast<double>(self.ru_maxrss) / 1024.0;
+
+  std::printf("install of a %.0f MiB product through the install service, loopback service stand-in, %d runs\n",
+              static_cast<double>(release->size) / MIB, runs);
+  std::printf("  (medians, range in brackets)\n");
+  std::printf("  install_product -> completed     %s\n", spread(times["install"]).c_str());
+  std::printf("  step floor                       %s  (download_verified %s + bsdtar image, cp package, sha256sum, "
+              "bsdtar payloads, rm)\n",
+              spread(times["step floor"]).c_str(), spread(times["download_verified"]).c_str());
+  std::printf("  download + cp -a of the bundles  %s\n", spread(times["download + cp -a"]).c_str());
+  std::printf("  stages of ours:\n");
+  for (const char* name : {"command -> installing (grant, download, verification)", "hdiutil attach",
+                           "pkgutil --check-signature", "installer -applyChoiceChangesXML", "hdiutil detach",
+                           "rest (helper's copy and team check, XPC, starts, inspection)"})
+    std::printf("    %-62s %s\n", name, spread(times[name]).c_str());
+  std::printf("  peak RSS per process:\n");
+  double peak = 0;
+  for (const auto& [name, mib] : peaks) {
+    std::printf("    %-62s %7.1f MiB\n", name.c_str(), mib);
+    peak = std::max(peak, mib);
+  }
   std::printf("  checked: helper started by launchd, %.0f MiB of bundles installed, %zu download events, "
-              "image digest as served\n",
+              "image digest as served, standard tools extracted the same product\n",
               static_cast<double>(installed) / MIB, downloading);
+  const std::vector<double>& ratios = times["install / step floor"];
+  std::printf("  install / step floor range %.2f-%.2f\n", *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("install / step floor  %.2f (goal <= 1.3)\n", median(ratios));
+  std::printf("install peak RSS MiB  %.0f (goal < 64)\n", peak);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == MEASURE) return measure(argv[2], argv[3]);
-  return parent();
+  if (argc == 5 && std::string(argv[1]) == MEASURE) return measure(argv[2], argv[3], std::atoi(argv[4]));
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (runs < 1) {
+    std::cerr << "usage: install_bench [RUNS]\n";
+    return 64;
+  }
+  return parent(runs);
 }
