@@ -165,6 +165,46 @@ std::string trim(std::string s) {
   return s;
 }
 
+// The next entry of an archive as a member, its bytes not yet read: a file (a hard link's too, whose
+// target is `shares`), a folder or a symbolic link (its target in `data`). Nothing at the end.
+struct ArchiveEntry {
+  Member member;
+  std::optional<std::string> shares;
+};
+std::expected<std::optional<ArchiveEntry>, std::string> next_entry(archive* a) {
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) return std::nullopt;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_error(a, "unreadable archive"));
+    const char* raw = archive_entry_pathname(entry);
+    std::string_view name = raw ? raw : "";
+    if (name == "." || name == "./" || name.empty()) continue;
+    auto path = clean_path(name);
+    if (!path) return std::unexpected("archive member outside its folder: " + std::string(name));
+    ArchiveEntry e{Member{*path, Member::Kind::File, {}, archive_entry_perm(entry) & 07777}, std::nullopt};
+    if (const char* link = archive_entry_hardlink(entry)) {
+      e.shares = clean_path(link);
+      if (!e.shares) return std::unexpected("archive member links to nothing: " + e.member.path);
+      return e;
+    }
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG:
+        break;
+      case AE_IFDIR:
+        e.member.kind = Member::Kind::Directory;
+        break;
+      case AE_IFLNK:
+        e.member.kind = Member::Kind::Symlink;
+        e.member.data = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+        break;
+      default:
+        return std::unexpected("unsupported archive member: " + e.member.path);
+    }
+    return e;
+  }
+}
+
 // Every entry of an archive libarchive reads with the given formats enabled. Entries sharing their
 // data (hard links; an ISO 9660 image's empty files among them) get the data of the entry named.
 std::expected<std::vector<Member>, std::string> read_with(std::string_view bytes, const std::vector<Format>& formats) {
@@ -182,46 +222,22 @@ std::expected<std::vector<Member>, std::string> read_with(std::string_view bytes
     return std::unexpected(archive_error(a.get(), "unreadable archive"));
   std::vector<Member> members;
   std::map<std::string, std::size_t> by_path;
-  archive_entry* entry = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_error(a.get(), "unreadable archive"));
-    const char* raw = archive_entry_pathname(entry);
-    std::string_view name = raw ? raw : "";
-    if (name == "." || name == "./" || name.empty()) continue;
-    auto path = clean_path(name);
-    if (!path) return std::unexpected("archive member outside its folder: " + std::string(name));
-    Member m;
-    m.path = *path;
-    m.mode = archive_entry_perm(entry) & 07777;
-    if (const char* link = archive_entry_hardlink(entry)) {
-      auto target = clean_path(link);
-      auto found = target ? by_path.find(*target) : by_path.end();
+    auto entry = next_entry(a.get());
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) break;
+    Member& m = (*entry)->member;
+    if ((*entry)->shares) {
+      auto found = by_path.find(*(*entry)->shares);
       if (found == by_path.end()) return std::unexpected("archive member links to nothing: " + m.path);
-      m.kind = Member::Kind::File;
       m.data = members[found->second].data;
-    } else {
-      switch (archive_entry_filetype(entry)) {
-        case AE_IFDIR:
-          m.kind = Member::Kind::Directory;
-          break;
-        case AE_IFLNK:
-          m.kind = Member::Kind::Symlink;
-          m.data = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
-          break;
-        case AE_IFREG: {
-          char buffer[65536];
-          for (;;) {
-            la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
-            if (n < 0) return std::unexpected(archive_error(a.get(), "unreadable member"));
-            if (n == 0) break;
-            m.data.append(buffer, static_cast<std::size_t>(n));
-          }
-          break;
-        }
-        default:
-          return std::unexpected("unsupported archive member: " + m.path);
+    } else if (m.kind == Member::Kind::File) {
+      char buffer[65536];
+      for (;;) {
+        la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
+        if (n < 0) return std::unexpected(archive_error(a.get(), "unreadable member"));
+        if (n == 0) break;
+        m.data.append(buffer, static_cast<std::size_t>(n));
       }
     }
     by_path[m.path] = members.size();
@@ -340,63 +356,41 @@ std::expected<void, std::string> extract_archive(archive* a, const fs::path& int
   Member current;
   std::set<std::string> written;  // the regular files written so far, which hard links may share
   auto next = [&]() -> std::expected<std::optional<StreamedMember>, std::string> {
-    archive_entry* entry = nullptr;
-    for (;;) {
-      const int r = archive_read_next_header(a, &entry);
-      if (r == ARCHIVE_EOF) return std::nullopt;
-      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_error(a, "unreadable archive"));
-      const char* raw = archive_entry_pathname(entry);
-      std::string_view name = raw ? raw : "";
-      if (name == "." || name == "./" || name.empty()) continue;
-      auto path = clean_path(name);
-      if (!path) return std::unexpected("archive member outside its folder: " + std::string(name));
-      current = Member{*path, Member::Kind::File, {}, archive_entry_perm(entry) & 07777};
-      ByteSource bytes;
-      if (const char* link = archive_entry_hardlink(entry)) {
-        // The data the entry shares is that of a file this extraction has already written.
-        auto target = clean_path(link);
-        if (!target || !written.contains(*target)) return std::unexpected("archive member links to nothing: " + current.path);
-        bytes = [source = into / *target](const ByteSink& sink) -> std::expected<void, std::string> {
-          UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-          if (!in) return std::unexpected(source.string() + ": " + std::strerror(errno));
-          bool ok = true;
-          auto copied = host::read_pieces(in.get(), UINT64_MAX, std::chrono::steady_clock::time_point::max(),
-                                          [&](std::string_view piece) { ok = ok && sink(piece); });
-          if (!copied || !ok) return std::unexpected("cannot copy " + source.string());
-          return {};
-        };
-      } else {
-        switch (archive_entry_filetype(entry)) {
-          case AE_IFDIR:
-            current.kind = Member::Kind::Directory;
-            break;
-          case AE_IFLNK:
-            current.kind = Member::Kind::Symlink;
-            current.data = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
-            break;
-          case AE_IFREG:
-            bytes = [&](const ByteSink& sink) -> std::expected<void, std::string> {
-              for (;;) {
-                const void* block = nullptr;
-                size_t size = 0;
-                la_int64_t offset = 0;
-                const int got = archive_read_data_block(a, &block, &size, &offset);
-                if (got == ARCHIVE_EOF) return {};
-                if (got != ARCHIVE_OK && got != ARCHIVE_WARN) return std::unexpected(archive_error(a, "unreadable member"));
-                if (!sink(std::string_view(static_cast<const char*>(block), size)))
-                  return std::unexpected("cannot write " + current.path);
-              }
-            };
-            break;
-          default:
-            return std::unexpected("unsupported archive member: " + current.path);
+    auto entry = next_entry(a);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return std::nullopt;
+    current = std::move((*entry)->member);
+    ByteSource bytes;
+    if (const auto& shares = (*entry)->shares) {
+      // The data the entry shares is that of a file this extraction has already written.
+      if (!written.contains(*shares)) return std::unexpected("archive member links to nothing: " + current.path);
+      bytes = [source = into / *shares](const ByteSink& sink) -> std::expected<void, std::string> {
+        UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in) return std::unexpected(source.string() + ": " + std::strerror(errno));
+        bool ok = true;
+        auto copied = host::read_pieces(in.get(), UINT64_MAX, std::chrono::steady_clock::time_point::max(),
+                                        [&](std::string_view piece) { ok = ok && sink(piece); });
+        if (!copied || !ok) return std::unexpected("cannot copy " + source.string());
+        return {};
+      };
+    } else if (current.kind == Member::Kind::File) {
+      bytes = [&](const ByteSink& sink) -> std::expected<void, std::string> {
+        for (;;) {
+          const void* block = nullptr;
+          size_t size = 0;
+          la_int64_t offset = 0;
+          const int got = archive_read_data_block(a, &block, &size, &offset);
+          if (got == ARCHIVE_EOF) return {};
+          if (got != ARCHIVE_OK && got != ARCHIVE_WARN) return std::unexpected(archive_error(a, "unreadable member"));
+          if (!sink(std::string_view(static_cast<const char*>(block), size)))
+            return std::unexpected("cannot write " + current.path);
         }
-      }
-      written.erase(current.path);
-      if (current.kind == Member::Kind::File) written.insert(current.path);
-      if (before_each) before_each(current);
-      return StreamedMember{&current, std::move(bytes)};
+      };
     }
+    written.erase(current.path);
+    if (current.kind == Member::Kind::File) written.insert(current.path);
+    if (before_each) before_each(current);
+    return StreamedMember{&current, std::move(bytes)};
   };
   return extract(next, into);
 }
