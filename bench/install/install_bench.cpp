@@ -3,11 +3,12 @@
 // "install_product" to its "completed" event, several times, and prints the median beside its step
 // floor measured in the same run on the same bytes: the verified download (`installer::
 // download_verified`) plus standard tools doing the install's steps (bsdtar extracts the image, cp
-// copies the package, one sha256sum, bsdtar streams both payloads out of the package and extracts
-// them, rm removes the extracted image). It also prints the older floor (download plus `cp -a` of
-// the bundles), each stage of ours, and the peak resident size of every process of the pipeline:
-// this program in the application's place, the helper, and each stand-in tool, which a small probe
-// (tool_probe.cpp) starts and waits for in the tool's place.
+// copies the package, one SHA-256 pass by openssl (coreutils' sha256sum, shown beside it, does not
+// use the processor's SHA instructions), bsdtar streams both payloads out of the package and
+// extracts them, rm removes the extracted image). It also prints the older floor (download plus
+// `cp -a` of the bundles), each stage of ours, and the peak resident size of every process of the
+// pipeline: this program in the application's place, the helper, and each stand-in tool, which a
+// small probe (tool_probe.cpp) starts and waits for in the tool's place.
 //
 // Run by hand from a Release build:  build/release/bench/install/install_bench [RUNS]   (5 runs by default)
 //
@@ -35,7 +36,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -409,29 +409,46 @@ int measure(const std::string& base, const fs::path& images, int runs) {
     fs::create_directories(mounted);
     fs::create_directories(out);
     const std::string pkg = "'" + staged.string() + "'";
+    // The sha256sum of coreutils here hashes without the processor's SHA instructions, so it is
+    // shown beside the floor, not counted in it: openssl's is the floor of one SHA-256 pass.
+    struct Step {
+      const char* name;
+      std::string command;
+      bool counted = true;
+    };
+    const Step floor_steps[] = {
+        {"floor: bsdtar -xf image", "bsdtar -xf '" + image.string() + "' -C '" + mounted.string() + "'"},
+        {"floor: cp package", "cp '" + (mounted / (std::string(BUNDLE) + ".pkg")).string() + "' " + pkg},
+        {"floor: openssl dgst -sha256 package", "openssl dgst -sha256 " + pkg + " > /dev/null"},
+        {"floor: (not counted) sha256sum package", "sha256sum " + pkg + " > /dev/null", false},
+        {"floor: bsdtar -xOf package Payload | bsdtar -x (both)",
+         "bsdtar -xOf " + pkg + " pellin-au.pkg/Payload | bsdtar -xf - -C '" + out.string() + "' && bsdtar -xOf " +
+             pkg + " pellin-vst3.pkg/Payload | bsdtar -xf - -C '" + out.string() + "'"},
+        {"floor: rm -rf image, package", "rm -rf '" + mounted.string() + "' " + pkg},
+    };
     double steps = 0;
-    steps += timed_command("bsdtar -xf '" + image.string() + "' -C '" + mounted.string() + "'");
-    steps += timed_command("cp '" + (mounted / (std::string(BUNDLE) + ".pkg")).string() + "' " + pkg);
-    steps += timed_command("sha256sum " + pkg + " > /dev/null");
-    steps += timed_command("bsdtar -xOf " + pkg + " pellin-au.pkg/Payload | bsdtar -xf - -C '" + out.string() + "'");
-    steps += timed_command("bsdtar -xOf " + pkg + " pellin-vst3.pkg/Payload | bsdtar -xf - -C '" + out.string() + "'");
-    steps += timed_command("rm -rf '" + mounted.string() + "' " + pkg);
+    for (const auto& step : floor_steps) {
+      times[step.name].push_back(timed_command(step.command));
+      if (step.counted) steps += times[step.name].back();
+    }
     if (tree_bytes(out) < SIZE) fail("the standard tools extracted less than the product");
     times["download_verified"].push_back(download);
     times["step floor"].push_back(download + steps);
     times["install / step floor"].push_back(install / (download + steps));
     fs::remove_all(scratch);
   }
-  rusage self{};
-  getrusage(RUSAGE_SELF, &self);
-  peaks["application (this program, the install pipeline)"] = static_cast<double>(self.ru_maxrss) / 1024.0;
+  // VmHWM, not the rusage peak, which also counts the memory of the program this one was started from.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:"))
+      peaks["application (this program, the install pipeline)"] = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
 
   std::printf("install of a %.0f MiB product through the install service, loopback service stand-in, %d runs\n",
               static_cast<double>(release->size) / MIB, runs);
   std::printf("  (medians, range in brackets)\n");
   std::printf("  install_product -> completed     %s\n", spread(times["install"]).c_str());
-  std::printf("  step floor                       %s  (download_verified %s + bsdtar image, cp package, sha256sum, "
-              "bsdtar payloads, rm)\n",
+  std::printf("  step floor                       %s  (download_verified %s + bsdtar image, cp package, "
+              "openssl sha256, bsdtar payloads, rm)\n",
               spread(times["step floor"]).c_str(), spread(times["download_verified"]).c_str());
   std::printf("  download + cp -a of the bundles  %s\n", spread(times["download + cp -a"]).c_str());
   std::printf("  stages of ours:\n");
@@ -439,6 +456,9 @@ int measure(const std::string& base, const fs::path& images, int runs) {
                            "pkgutil --check-signature", "installer -applyChoiceChangesXML", "hdiutil detach",
                            "rest (helper's copy and team check, XPC, starts, inspection)"})
     std::printf("    %-62s %s\n", name, spread(times[name]).c_str());
+  std::printf("  steps of the floor:\n");
+  for (const auto& [name, values] : times)
+    if (name.starts_with("floor: ")) std::printf("    %-62s %s\n", name.substr(7).c_str(), spread(values).c_str());
   std::printf("  peak RSS per process:\n");
   double peak = 0;
   for (const auto& [name, mib] : peaks) {
