@@ -22,13 +22,13 @@
 #include "diskimage.hpp"
 #include "host/codesign/codesign.hpp"
 #include "host/flatpkg/flatpkg.hpp"
-#include "product_package.hpp"
 #include "installer/download.hpp"
 #include "installer/events.hpp"
 #include "installer/process_hooks.hpp"
 #include "installer/install.hpp"
 #include "installer/install_service.hpp"
 #include "run_task.hpp"
+#include "temporary_mac.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -70,63 +70,13 @@ constexpr const char* BUNDLE = "Pellin";
 constexpr const char* DAEMON = "com.kelvoaudio.tesk.installer";
 constexpr const char* MEASURE = "--measure";
 
-[[noreturn]] void fail(const std::string& message) {
-  std::cerr << "install_bench: " << message << "\n";
-  std::exit(1);
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) fail("cannot write " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Starts a program; its standard output on a pipe when `out` is given.
-pid_t spawn(std::vector<std::string> argv, int* out = nullptr) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int pipe_fds[2] = {-1, -1};
-  if (out) {
-    if (pipe(pipe_fds) != 0) fail("pipe");
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  }
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) fail("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  if (out) {
-    close(pipe_fds[1]);
-    *out = pipe_fds[0];
-  }
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int run(std::vector<std::string> argv) { return wait_for(spawn(std::move(argv))); }
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using bench::eventually;
+using bench::fail;
+using bench::read_file;
+using bench::run;
+using bench::spawn;
+using bench::wait_for;
+using bench::write_file;
 
 double timed_command(const std::string& command) {
   const auto start = Clock::now();
@@ -141,87 +91,23 @@ std::uint64_t tree_bytes(const fs::path& folder) {
   return total;
 }
 
-// ---- the parent: the temporary Mac, the product image, the services ----
-
-// The product's package (two plug-in bundles of 128 MiB each) in a disk image, and the list the
-// service stand-in serves it from.
-void build_image(const fs::path& images) {
-  const pkgfixture::FixtureIdentity identity{fs::path(KELVO_SIGNING_DIR) / "installer.pem",
-                                                fs::path(KELVO_SIGNING_DIR) / "installer.key"};
-  auto package = pkgfixture::build_product_package(BUNDLE, "1.5.0", identity, false, SIZE / 2);
-  if (!package) fail(package.error());
-  auto image = diskimage::write_image({{std::string(BUNDLE) + ".pkg", host::flatpkg::Member::Kind::File, *package, 0644}},
-                                      "PELLIN");
-  if (!image) fail(image.error());
-  package->clear();
-  package->shrink_to_fit();
-  const std::string filename = "Pellin-1.5.0-macOS.dmg";
-  write_file(images / filename, *image);
-  nlohmann::ordered_json list = {{"images",
-                                  {{{"productId", PRODUCT},
-                                    {"version", "1.5.0"},
-                                    {"filename", filename},
-                                    {"size", image->size()},
-                                    {"sha256", host::codesign::sha256_hex(*image)}}}}};
-  write_file(images / "images.json", list.dump(2) + "\n");
-}
-
-void place_signed(const fs::path& from, const fs::path& to, const std::string& identifier) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  auto signed_ok = host::codesign::sign_executable(to, identifier, fs::path(KELVO_SIGNING_DIR) / "application.pem",
-                                                   fs::path(KELVO_SIGNING_DIR) / "application.key");
-  if (!signed_ok) fail(signed_ok.error());
-}
-
 int parent(int runs) {
-  // Short: the root carries the service sockets.
-  std::string pattern = "/tmp/kib-XXXXXX";
-  if (!mkdtemp(pattern.data())) fail("mkdtemp");
-  const fs::path temp = pattern;
+  const fs::path temp = bench::temporary_mac();
   const fs::path root = temp / "root";
-  const fs::path home = root / "Users/bench";
-  for (const char* dir : {"private/tmp", "Volumes", "Library/Audio/Plug-Ins/Components", "Library/Audio/Plug-Ins/VST3"})
-    fs::create_directories(root / dir);
-  fs::create_directory_symlink("private/tmp", root / "tmp");
-  fs::create_directories(home);
-  setenv("KELVO_HOST_ROOT", root.c_str(), 1);
-  setenv("HOME", home.c_str(), 1);
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-    setenv(name, (home / ".local" / name).c_str(), 1);
-  if (run({KELVO_STANDIN_EXE, "link", root.string()}) != 0) fail("cannot lay out the stand-in tools");
   // The tools of the pipeline are started through the probe, which records their times and peaks.
   for (const char* tool : {"usr/bin/hdiutil", "usr/sbin/pkgutil", "usr/sbin/installer"}) {
     fs::remove(root / tool);
     fs::create_symlink(KELVO_TOOL_PROBE_EXE, root / tool);
   }
-  if (run({KELVO_CODESIGN_EXE, "install-anchor", root.string(), std::string(KELVO_SIGNING_DIR) + "/anchor.pem"}) != 0)
-    fail("cannot install the signing anchor");
-  write_file(root / "System/Library/CoreServices/SystemVersion.plist",
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>ProductName</key>"
-             "<string>macOS</string><key>ProductVersion</key><string>14.4</string></dict></plist>\n");
-
   std::cout << "building the 256 MiB product image..." << std::endl;
   const fs::path images = temp / "images";
-  build_image(images);
+  bench::build_image(images, PRODUCT, BUNDLE, SIZE);
 
   // The application bundle: a signed copy of this program in the application's place, the helper
   // and the daemon's property list.
-  const fs::path bundle = root / "Applications/Kelvo Tesk.app";
-  const fs::path program = bundle / "Contents/MacOS/kelvo-tesk";
-  place_signed(fs::read_symlink("/proc/self/exe"), program, "com.kelvoaudio.tesk");
-  place_signed(KELVO_HELPER_EXE, bundle / "Contents/Resources/KelvoTeskInstallerHelper", DAEMON);
-  write_file(bundle / "Contents/Library/LaunchDaemons" / (std::string(DAEMON) + ".plist"), read_file(KELVO_DAEMON_PLIST));
-
-  int out = -1;
-  const pid_t service = spawn({KELVO_SERVICE_EXE, "--port", "0", "--images", images.string()}, &out);
-  std::string line;
-  for (char c; read(out, &c, 1) == 1 && c != '\n';) line += c;
-  close(out);
-  if (!line.starts_with("listening on port ")) fail("the service stand-in did not start");
-  const std::string base = "https://127.0.0.1:" + line.substr(18) + "/v1";
+  const fs::path program = bench::place_bundle(root / "Applications/Kelvo Tesk.app", fs::read_symlink("/proc/self/exe"));
+  const auto [service, base] = bench::start_service(images);
   const pid_t launchd = spawn({KELVO_LAUNCHD_EXE});
-
   const int status = run({program.string(), MEASURE, base, images.string(), std::to_string(runs)});
 
   for (pid_t pid : {launchd, service}) {
