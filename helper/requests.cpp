@@ -213,13 +213,15 @@ std::optional<StagedPackage> stage_package(const std::string& resolved) {
 }
 
 // Whether the package was signed with a certificate of the team: the team identifier of the signing
-// (leaf) certificate, read from the package's parsed signature and compared whole. The tool's report
-// names certificates only by their common names, which a certificate of any team may end in "(TEAM)".
+// (leaf) certificate, read from the package's signature and compared whole. The tool's report names
+// certificates only by their common names, which a certificate of any team may end in "(TEAM)".
+// The members are not hashed again: the tool has just checked them against this signature, in the
+// helper's private copy, which nobody else can change.
 bool signed_by_team(int package, const std::string& team) {
-  auto members = host::flatpkg::read_archive_descriptor(package);
-  if (!members) return false;
-  auto signature = host::flatpkg::check_signature(*members);
-  return signature.state == host::flatpkg::SignatureState::Signed && signature.content.team_identifier() == team;
+  auto file = host::flatpkg::PackageFile::from_descriptor(package);
+  if (!file) return false;
+  auto content = host::flatpkg::signature_content(*file);
+  return content && content->team_identifier() == team;
 }
 
 std::optional<std::string> install(const HelperRequest& request,

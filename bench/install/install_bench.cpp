@@ -1,8 +1,16 @@
 // Installs a 256 MiB product through the install service (the real helper, started on demand by
 // the launchd stand-in) from the local stand-in of the maker's service on loopback, from the call of
-// "install_product" to its "completed" event, and prints the time beside its floor measured in the
-// same run: the verified download alone (`installer::download_verified`) plus a plain `cp -a` of
-// the installed bundles. Goal: the install takes at most 1.3 times its floor.
+// "install_product" to its "completed" event, several times, and prints the median beside its step
+// floor measured in the same run on the same bytes: the verified download (`installer::
+// download_verified`) plus standard tools doing the install's steps (bsdtar extracts the image, cp
+// copies the package, one SHA-256 pass by openssl (coreutils' sha256sum, shown beside it, does not
+// use the processor's SHA instructions), bsdtar streams both payloads out of the package and
+// extracts them, rm removes the extracted image). It also prints the older floor (download plus
+// `cp -a` of the bundles), each stage of ours, and the peak resident size of every process of the
+// pipeline: this program in the application's place, the helper, and each stand-in tool, which a
+// small probe (tool_probe.cpp) starts and waits for in the tool's place.
+//
+// Run by hand from a Release build:  build/release/bench/install/install_bench [RUNS]   (5 runs by default)
 //
 // Everything lives in one temporary host root: the bench builds the product's signed package and
 // disk image there at run time, serves it with the service stand-in, lays out an application bundle
@@ -14,13 +22,13 @@
 #include "diskimage.hpp"
 #include "host/codesign/codesign.hpp"
 #include "host/flatpkg/flatpkg.hpp"
-#include "product_package.hpp"
 #include "installer/download.hpp"
 #include "installer/events.hpp"
 #include "installer/process_hooks.hpp"
 #include "installer/install.hpp"
 #include "installer/install_service.hpp"
 #include "run_task.hpp"
+#include "temporary_mac.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -31,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +50,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,63 +70,13 @@ constexpr const char* BUNDLE = "Pellin";
 constexpr const char* DAEMON = "com.kelvoaudio.tesk.installer";
 constexpr const char* MEASURE = "--measure";
 
-[[noreturn]] void fail(const std::string& message) {
-  std::cerr << "install_bench: " << message << "\n";
-  std::exit(1);
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) fail("cannot write " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Starts a program; its standard output on a pipe when `out` is given.
-pid_t spawn(std::vector<std::string> argv, int* out = nullptr) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int pipe_fds[2] = {-1, -1};
-  if (out) {
-    if (pipe(pipe_fds) != 0) fail("pipe");
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  }
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) fail("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  if (out) {
-    close(pipe_fds[1]);
-    *out = pipe_fds[0];
-  }
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int run(std::vector<std::string> argv) { return wait_for(spawn(std::move(argv))); }
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using bench::eventually;
+using bench::fail;
+using bench::read_file;
+using bench::run;
+using bench::spawn;
+using bench::wait_for;
+using bench::write_file;
 
 double timed_command(const std::string& command) {
   const auto start = Clock::now();
@@ -131,83 +91,24 @@ std::uint64_t tree_bytes(const fs::path& folder) {
   return total;
 }
 
-// ---- the parent: the temporary Mac, the product image, the services ----
-
-// The product's package (two plug-in bundles of 128 MiB each) in a disk image, and the list the
-// service stand-in serves it from.
-void build_image(const fs::path& images) {
-  const pkgfixture::FixtureIdentity identity{fs::path(KELVO_SIGNING_DIR) / "installer.pem",
-                                                fs::path(KELVO_SIGNING_DIR) / "installer.key"};
-  auto package = pkgfixture::build_product_package(BUNDLE, "1.5.0", identity, false, SIZE / 2);
-  if (!package) fail(package.error());
-  auto image = diskimage::write_image({{std::string(BUNDLE) + ".pkg", host::flatpkg::Member::Kind::File, *package, 0644}},
-                                      "PELLIN");
-  if (!image) fail(image.error());
-  package->clear();
-  package->shrink_to_fit();
-  const std::string filename = "Pellin-1.5.0-macOS.dmg";
-  write_file(images / filename, *image);
-  nlohmann::ordered_json list = {{"images",
-                                  {{{"productId", PRODUCT},
-                                    {"version", "1.5.0"},
-                                    {"filename", filename},
-                                    {"size", image->size()},
-                                    {"sha256", host::codesign::sha256_hex(*image)}}}}};
-  write_file(images / "images.json", list.dump(2) + "\n");
-}
-
-void place_signed(const fs::path& from, const fs::path& to, const std::string& identifier) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  auto signed_ok = host::codesign::sign_executable(to, identifier, fs::path(KELVO_SIGNING_DIR) / "application.pem",
-                                                   fs::path(KELVO_SIGNING_DIR) / "application.key");
-  if (!signed_ok) fail(signed_ok.error());
-}
-
-int parent() {
-  // Short: the root carries the service sockets.
-  std::string pattern = "/tmp/kib-XXXXXX";
-  if (!mkdtemp(pattern.data())) fail("mkdtemp");
-  const fs::path temp = pattern;
+int parent(int runs) {
+  const fs::path temp = bench::temporary_mac();
   const fs::path root = temp / "root";
-  const fs::path home = root / "Users/bench";
-  for (const char* dir : {"private/tmp", "Volumes", "Library/Audio/Plug-Ins/Components", "Library/Audio/Plug-Ins/VST3"})
-    fs::create_directories(root / dir);
-  fs::create_directory_symlink("private/tmp", root / "tmp");
-  fs::create_directories(home);
-  setenv("KELVO_HOST_ROOT", root.c_str(), 1);
-  setenv("HOME", home.c_str(), 1);
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-    setenv(name, (home / ".local" / name).c_str(), 1);
-  if (run({KELVO_STANDIN_EXE, "link", root.string()}) != 0) fail("cannot lay out the stand-in tools");
-  if (run({KELVO_CODESIGN_EXE, "install-anchor", root.string(), std::string(KELVO_SIGNING_DIR) + "/anchor.pem"}) != 0)
-    fail("cannot install the signing anchor");
-  write_file(root / "System/Library/CoreServices/SystemVersion.plist",
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>ProductName</key>"
-             "<string>macOS</string><key>ProductVersion</key><string>14.4</string></dict></plist>\n");
-
+  // The tools of the pipeline are started through the probe, which records their times and peaks.
+  for (const char* tool : {"usr/bin/hdiutil", "usr/sbin/pkgutil", "usr/sbin/installer"}) {
+    fs::remove(root / tool);
+    fs::create_symlink(KELVO_TOOL_PROBE_EXE, root / tool);
+  }
   std::cout << "building the 256 MiB product image..." << std::endl;
   const fs::path images = temp / "images";
-  build_image(images);
+  bench::build_image(images, PRODUCT, BUNDLE, SIZE);
 
   // The application bundle: a signed copy of this program in the application's place, the helper
   // and the daemon's property list.
-  const fs::path bundle = root / "Applications/Kelvo Tesk.app";
-  const fs::path program = bundle / "Contents/MacOS/kelvo-tesk";
-  place_signed(fs::read_symlink("/proc/self/exe"), program, "com.kelvoaudio.tesk");
-  place_signed(KELVO_HELPER_EXE, bundle / "Contents/Resources/KelvoTeskInstallerHelper", DAEMON);
-  write_file(bundle / "Contents/Library/LaunchDaemons" / (std::string(DAEMON) + ".plist"), read_file(KELVO_DAEMON_PLIST));
-
-  int out = -1;
-  const pid_t service = spawn({KELVO_SERVICE_EXE, "--port", "0", "--images", images.string()}, &out);
-  std::string line;
-  for (char c; read(out, &c, 1) == 1 && c != '\n';) line += c;
-  close(out);
-  if (!line.starts_with("listening on port ")) fail("the service stand-in did not start");
-  const std::string base = "https://127.0.0.1:" + line.substr(18) + "/v1";
+  const fs::path program = bench::place_bundle(root / "Applications/Kelvo Tesk.app", fs::read_symlink("/proc/self/exe"));
+  const auto [service, base] = bench::start_service(images);
   const pid_t launchd = spawn({KELVO_LAUNCHD_EXE});
-
-  const int status = run({program.string(), MEASURE, base, images.string()});
+  const int status = run({program.string(), MEASURE, base, images.string(), std::to_string(runs)});
 
   for (pid_t pid : {launchd, service}) {
     kill(pid, SIGTERM);
@@ -225,9 +126,60 @@ struct Events {
   std::map<std::string, Clock::time_point> first;  // when each phase was first reported
 };
 
-int measure(const std::string& base, const fs::path& images) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// "median (low-high)" of a list of seconds.
+std::string spread(const std::vector<double>& values) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%7.3f s (%.3f-%.3f)", median(values), *std::min_element(values.begin(), values.end()),
+                *std::max_element(values.begin(), values.end()));
+  return text;
+}
+
+// One start of a tool, as the probe recorded it.
+struct ToolRun {
+  std::string tool, verb;
+  double start = 0, end = 0;  // CLOCK_MONOTONIC seconds, the clock of steady_clock
+  double peak_mib = 0;
+};
+
+std::vector<ToolRun> tool_runs(const fs::path& log) {
+  std::vector<ToolRun> runs;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    ToolRun r;
+    long long start = 0, end = 0, kib = 0;
+    if (fields >> r.tool >> r.verb >> start >> end >> kib)
+      runs.push_back({r.tool, r.verb, static_cast<double>(start) / 1e9, static_cast<double>(end) / 1e9,
+                      static_cast<double>(kib) / 1024.0});
+  }
+  return runs;
+}
+
+// The peak resident size (VmHWM) of the running helper, 0 when none runs.
+double helper_peak_mib(const fs::path& helper) {
+  double peak = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != helper || ec) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) peak = std::max(peak, std::strtod(line.c_str() + 6, nullptr) / 1024.0);
+  }
+  return peak;
+}
+
+int measure(const std::string& base, const fs::path& images, int runs) {
   const fs::path root = std::getenv("KELVO_HOST_ROOT");
   const fs::path plugins = root / "Library/Audio/Plug-Ins";
+  const fs::path tools_log = root / "private/tmp/kelvo-bench-tools.log";
+  const fs::path helper = fs::canonical(fs::read_symlink("/proc/self/exe").parent_path() /
+                                        "../Resources/KelvoTeskInstallerHelper");
 
   // The install service, enabled as a person does it: registered by the application, approved in
   // Login Items, served by the launchd stand-in.
@@ -262,71 +214,162 @@ int measure(const std::string& base, const fs::path& images) {
   const auto served = nlohmann::json::parse(read_file(images / "images.json"))["images"][0];
   if (!release || release->size != served["size"].get<std::uint64_t>() || release->sha256 != served["sha256"])
     fail("the service stand-in does not serve the bench's image");
+  const fs::path image = images / served["filename"].get<std::string>();
 
-  // Floor, part one: the verified download alone.
-  auto start = Clock::now();
-  auto downloaded = bench::run(io, installer::download_verified(*api, PRODUCT, *release));
-  const double download = Seconds(Clock::now() - start).count();
-  if (!downloaded) fail(downloaded.error());
-  fs::remove(*downloaded);
-
-  // The install, from the command to "completed".
-  installer::InstallLock lock;
-  {
-    std::lock_guard guard(events.mutex);
-    events.seen.clear();
-    events.first.clear();
-  }
-  start = Clock::now();
-  auto outcome = bench::run(io, installer::install_product(*api, lock, PRODUCT));
-  if (!outcome) fail(outcome.error());
-  std::map<std::string, Clock::time_point> first;
-  std::size_t downloading = 0;
-  {
-    std::lock_guard guard(events.mutex);
-    first = events.first;
-    for (const auto& e : events.seen) downloading += e.phase == "downloading";
-  }
-  if (!first.contains("completed") || !first.contains("installing")) fail("no \"completed\" event");
-  const double install = Seconds(first["completed"] - start).count();
-  const double to_installing = Seconds(first["installing"] - start).count();
-
-  // Proof of the path: the helper was started for it, the bundles are in place at their size, and
-  // the bytes came through the download (progress events) from the stand-in started above.
-  const std::string log = read_file(root / "private/var/log/kelvo-launchd.log");
-  if (log.find(std::string("started ") + DAEMON) == std::string::npos) fail("the helper was never started");
   const fs::path au = plugins / "Components" / (std::string(BUNDLE) + ".component");
   const fs::path vst3 = plugins / "VST3" / (std::string(BUNDLE) + ".vst3");
-  if (!fs::exists(au) || !fs::exists(vst3)) fail("the bundles are missing after the install");
-  const std::uint64_t installed = tree_bytes(au) + tree_bytes(vst3);
-  if (installed < SIZE) fail("the installed bundles are smaller than the product");
-  if (downloading < 2) fail("the install reported no download progress");
+  const fs::path scratch = root / "private/tmp/bench-floor";
+  std::map<std::string, std::vector<double>> times;  // per figure, one entry per run
+  std::map<std::string, double> peaks;               // per process, MiB, the highest of all runs
+  std::uint64_t installed = 0;
+  std::size_t downloading = 0;
+  for (int i = 0; i < runs; ++i) {
+    fs::remove_all(au);
+    fs::remove_all(vst3);
+    fs::remove(tools_log);
 
-  // Floor, part two: a plain copy of the same bundles.
-  const fs::path copy = root / "private/tmp/cp-floor";
-  fs::create_directories(copy);
-  const double cp = timed_command("cp -a '" + au.string() + "' '" + vst3.string() + "' '" + copy.string() + "'");
+    // Floor, part one: the verified download alone.
+    auto start = Clock::now();
+    auto downloaded = bench::run(io, installer::download_verified(*api, PRODUCT, *release));
+    const double download = Seconds(Clock::now() - start).count();
+    if (!downloaded) fail(downloaded.error());
+    fs::remove(*downloaded);
 
-  const double floor = download + cp;
-  std::printf("install of a %.0f MiB product through the install service, loopback service stand-in\n",
-              static_cast<double>(release->size) / MIB);
-  std::printf("  install_product -> completed   %7.3f s\n", install);
-  std::printf("    of which command -> \"installing\" (download, verification) %.3f s, \"installing\" -> "
-              "\"completed\" (mount, helper install, detach, inspection) %.3f s\n",
-              to_installing, install - to_installing);
-  std::printf("  floor                          %7.3f s  (download_verified %.3f s + cp -a %.3f s)\n", floor, download,
-              cp);
-  std::printf("  ratio                          %7.2f x  (goal <= 1.30)  %s\n", install / floor,
-              install / floor <= 1.3 ? "goal met" : "goal missed");
+    // Ours, from the command to "completed".
+    installer::InstallLock lock;
+    {
+      std::lock_guard guard(events.mutex);
+      events.seen.clear();
+      events.first.clear();
+    }
+    start = Clock::now();
+    auto outcome = bench::run(io, installer::install_product(*api, lock, PRODUCT));
+    if (!outcome) fail(outcome.error());
+    std::map<std::string, Clock::time_point> first;
+    {
+      std::lock_guard guard(events.mutex);
+      first = events.first;
+      downloading = 0;
+      for (const auto& e : events.seen) downloading += e.phase == "downloading";
+    }
+    if (!first.contains("completed") || !first.contains("installing")) fail("no \"completed\" event");
+    const double install = Seconds(first["completed"] - start).count();
+    times["install"].push_back(install);
+    times["command -> installing (grant, download, verification)"].push_back(Seconds(first["installing"] - start).count());
+
+    // The stages the tools took, and their peaks, as the probe recorded them.
+    std::map<std::string, double> stage;
+    for (const auto& t : tool_runs(tools_log)) {
+      const std::string name = t.tool + " " + t.verb;
+      stage[name] += t.end - t.start;
+      peaks[name] = std::max(peaks[name], t.peak_mib);
+    }
+    for (const char* name : {"hdiutil attach", "pkgutil --check-signature", "installer -applyChoiceChangesXML",
+                             "hdiutil detach"}) {
+      if (!stage.contains(name)) fail(std::string("the pipeline never ran ") + name);
+      times[name].push_back(stage[name]);
+    }
+    double tools = 0;
+    for (const auto& [name, seconds] : stage) tools += seconds;
+    times["rest (helper's copy and team check, XPC, starts, inspection)"].push_back(
+        install - Seconds(first["installing"] - start).count() - tools);
+    peaks["helper (KelvoTeskInstallerHelper)"] = std::max(peaks["helper (KelvoTeskInstallerHelper)"], helper_peak_mib(helper));
+
+    // Proof of the path: the helper was started for it, the bundles are in place at their size, and
+    // the bytes came through the download (progress events) from the stand-in started above.
+    const std::string log = read_file(root / "private/var/log/kelvo-launchd.log");
+    if (log.find(std::string("started ") + DAEMON) == std::string::npos) fail("the helper was never started");
+    if (!fs::exists(au) || !fs::exists(vst3)) fail("the bundles are missing after the install");
+    installed = tree_bytes(au) + tree_bytes(vst3);
+    if (installed < SIZE) fail("the installed bundles are smaller than the product");
+    if (downloading < 2) fail("the install reported no download progress");
+
+    // The older floor: the download and a plain copy of the same bundles.
+    fs::remove_all(scratch);
+    fs::create_directories(scratch / "cp");
+    const double cp = timed_command("cp -a '" + au.string() + "' '" + vst3.string() + "' '" + (scratch / "cp").string() + "'");
+    times["download + cp -a"].push_back(download + cp);
+
+    // The step floor: the same steps by standard tools, on the same bytes.
+    const fs::path mounted = scratch / "image", staged = scratch / "staged.pkg", out = scratch / "out";
+    fs::create_directories(mounted);
+    fs::create_directories(out);
+    const std::string pkg = "'" + staged.string() + "'";
+    // The sha256sum of coreutils here hashes without the processor's SHA instructions, so it is
+    // shown beside the floor, not counted in it: openssl's is the floor of one SHA-256 pass.
+    struct Step {
+      const char* name;
+      std::string command;
+      bool counted = true;
+    };
+    const Step floor_steps[] = {
+        {"floor: bsdtar -xf image", "bsdtar -xf '" + image.string() + "' -C '" + mounted.string() + "'"},
+        {"floor: cp package", "cp '" + (mounted / (std::string(BUNDLE) + ".pkg")).string() + "' " + pkg},
+        {"floor: openssl dgst -sha256 package", "openssl dgst -sha256 " + pkg + " > /dev/null"},
+        {"floor: (not counted) sha256sum package", "sha256sum " + pkg + " > /dev/null", false},
+        {"floor: bsdtar -xOf package Payload | bsdtar -x (both)",
+         "bsdtar -xOf " + pkg + " pellin-au.pkg/Payload | bsdtar -xf - -C '" + out.string() + "' && bsdtar -xOf " +
+             pkg + " pellin-vst3.pkg/Payload | bsdtar -xf - -C '" + out.string() + "'"},
+        {"floor: rm -rf image, package", "rm -rf '" + mounted.string() + "' " + pkg},
+    };
+    double steps = 0;
+    for (const auto& step : floor_steps) {
+      times[step.name].push_back(timed_command(step.command));
+      if (step.counted) steps += times[step.name].back();
+    }
+    if (tree_bytes(out) < SIZE) fail("the standard tools extracted less than the product");
+    times["download_verified"].push_back(download);
+    times["step floor"].push_back(download + steps);
+    times["install / step floor"].push_back(install / (download + steps));
+    fs::remove_all(scratch);
+  }
+  // VmHWM, not the rusage peak, which also counts the memory of the program this one was started from.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:"))
+      peaks["application (this program, the install pipeline)"] = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+
+  std::printf("install of a %.0f MiB product through the install service, loopback service stand-in, %d runs\n",
+              static_cast<double>(release->size) / MIB, runs);
+  std::printf("  (medians, range in brackets)\n");
+  std::printf("  install_product -> completed     %s\n", spread(times["install"]).c_str());
+  std::printf("  step floor                       %s  (download_verified %s + bsdtar image, cp package, "
+              "openssl sha256, bsdtar payloads, rm)\n",
+              spread(times["step floor"]).c_str(), spread(times["download_verified"]).c_str());
+  std::printf("  download + cp -a of the bundles  %s\n", spread(times["download + cp -a"]).c_str());
+  std::printf("  stages of ours:\n");
+  for (const char* name : {"command -> installing (grant, download, verification)", "hdiutil attach",
+                           "pkgutil --check-signature", "installer -applyChoiceChangesXML", "hdiutil detach",
+                           "rest (helper's copy and team check, XPC, starts, inspection)"})
+    std::printf("    %-62s %s\n", name, spread(times[name]).c_str());
+  std::printf("  steps of the floor:\n");
+  for (const auto& [name, values] : times)
+    if (name.starts_with("floor: ")) std::printf("    %-62s %s\n", name.substr(7).c_str(), spread(values).c_str());
+  std::printf("  peak RSS per process:\n");
+  double peak = 0;
+  for (const auto& [name, mib] : peaks) {
+    std::printf("    %-62s %7.1f MiB\n", name.c_str(), mib);
+    peak = std::max(peak, mib);
+  }
   std::printf("  checked: helper started by launchd, %.0f MiB of bundles installed, %zu download events, "
-              "image digest as served\n",
+              "image digest as served, standard tools extracted the same product\n",
               static_cast<double>(installed) / MIB, downloading);
+  const std::vector<double>& ratios = times["install / step floor"];
+  std::printf("  install / step floor range %.2f-%.2f\n", *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("install / step floor  %.2f (goal <= 1.3)\n", median(ratios));
+  std::printf("install peak RSS MiB  %.0f (goal < 64)\n", peak);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == MEASURE) return measure(argv[2], argv[3]);
-  return parent();
+  if (argc == 5 && std::string(argv[1]) == MEASURE) return measure(argv[2], argv[3], std::atoi(argv[4]));
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (runs < 1) {
+    std::cerr << "usage: install_bench [RUNS]\n";
+    return 64;
+  }
+  return parent(runs);
 }

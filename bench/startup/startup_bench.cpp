@@ -7,7 +7,9 @@
 // (7 runs by default; the service program is the build's stand-in unless named.)
 // The application measured is the shipped one with the benchmark's page embedded in place of the
 // interface: the page asks for the products as the interface does first and reports the answer
-// through "open_external" to a recording opener under the sandbox's host root. The bench starts
+// through "open_external" to a recording opener under the sandbox's host root. The minimal program
+// reports its page's call to the same kind of recorder (a shell script appending its argument to a
+// file), started the same way, so the two arms pay the same for recording. The bench starts
 // the local service stand-in on a free port of its own and hands its address to the development
 // build (KELVO_SERVICE_URL); every run starts from an empty data folder, and a run counts only
 // when the answer holds the stand-in's products, so a run that fell back to the built-in
@@ -61,14 +63,18 @@ std::optional<Sample> measure(const std::vector<std::string>& argv,
   return sample;
 }
 
+// A program that appends its first argument to `log`, with the shell's builtins only.
+void write_recorder(const fs::path& program, const fs::path& log) {
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+}
+
 void prepare_application(const fs::path& temp) {
   const fs::path root = temp / "root";
   auto linked = runtime::run_process_sync(KELVO_STANDIN_PATH, {"link", root.string()}, {.capture = false});
   if (!linked || !linked->success()) std::fprintf(stderr, "could not lay out the host root\n");
   fs::remove(root / "usr/bin/open");
-  std::ofstream(root / "usr/bin/open")
-      << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/open.log\"\n";
-  fs::permissions(root / "usr/bin/open", fs::perms::owner_all, fs::perm_options::add);
+  write_recorder(root / "usr/bin/open", root / "usr/bin/open.log");
 }
 
 // The description the stand-in gives every product (the built-in catalogue has none like it).
@@ -84,8 +90,12 @@ bool application_answered(const fs::path& temp) {
   return true;
 }
 
-void prepare_minimal(const fs::path& temp) { setenv("KELVO_BENCH_LOADED", (temp / "loaded").c_str(), 1); }
-bool minimal_loaded(const fs::path& temp) { return fs::exists(temp / "loaded"); }
+void prepare_minimal(const fs::path& temp) {
+  write_recorder(temp / "recorder", temp / "loaded");
+  unsetenv("KELVO_BENCH_LOADED");
+  setenv("KELVO_BENCH_RECORDER", (temp / "recorder").c_str(), 1);
+}
+bool minimal_loaded(const fs::path& temp) { return e2e::read_file(temp / "loaded").find("loaded\n") != std::string::npos; }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -146,10 +156,10 @@ int main(int argc, char** argv) {
     std::printf("%-20s %14.1f %16s %12.1f %12.1f\n", s.label, median(s.startup), range(s.startup).c_str(),
                 median(s.rss), median(s.pss));
   }
-  std::printf("%-20s %14.2f %16s %12.2f %12.2f   (start-up goal <= 1.10)\n", "ratio",
-              median(subjects[0].startup) / median(subjects[1].startup), "",
-              median(subjects[0].rss) / median(subjects[1].rss),
-              median(subjects[0].pss) / median(subjects[1].pss));
+  std::printf("%-20s %14.2f %16s %12.2f %12.2f\n", "ratio", median(subjects[0].startup) / median(subjects[1].startup),
+              "", median(subjects[0].rss) / median(subjects[1].rss), median(subjects[0].pss) / median(subjects[1].pss));
+  std::printf("start-up / minimal  %.2f (goal <= 1.05)\n", median(subjects[0].startup) / median(subjects[1].startup));
+  std::printf("PSS / minimal  %.2f (goal <= 0.9)\n", median(subjects[0].pss) / median(subjects[1].pss));
   service->terminate();
   service->wait();
   return 0;

@@ -1,6 +1,10 @@
 // The baseline of the start-up benchmark: the least a WebKitGTK program does to show a static
 // page whose script calls back into the program once. When the call arrives it appends a line to
-// the file named by KELVO_BENCH_LOADED.
+// the file named by KELVO_BENCH_LOADED, or, when KELVO_BENCH_RECORDER names a program, starts that
+// program with the argument "loaded" (as the application's answer reaches the same recorder
+// through its "open" tool), so both arms of bench/startup record the same way.
+#include <spawn.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -15,8 +19,15 @@ constexpr const char* page = R"HTML(<!doctype html>
 <script>window.webkit.messageHandlers.loaded.postMessage('loaded');</script>
 </body></html>)HTML";
 
+extern "C" char** environ;
+
 void on_loaded(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
   if (const char* path = std::getenv("KELVO_BENCH_LOADED")) std::ofstream(path, std::ios::app) << "loaded\n";
+  if (const char* recorder = std::getenv("KELVO_BENCH_RECORDER")) {
+    char* argv[] = {const_cast<char*>(recorder), const_cast<char*>("loaded"), nullptr};
+    pid_t pid = 0;
+    posix_spawn(&pid, recorder, nullptr, nullptr, argv, environ);  // reaped by nobody: the bench ends the program
+  }
 }
 
 }  // namespace

@@ -3,9 +3,16 @@
 #include "catalog/paths.hpp"
 #include "catalog/settings.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace catalog {
@@ -36,13 +43,51 @@ Catalog merge(Catalog catalog) {
 }  // namespace catalog
 
 namespace app {
+namespace {
+
+using Fetched = std::expected<catalog::Catalog, std::string>;
+// One answer, sent once by the early request and received once by the first reader.
+using Answer = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Fetched)>;
+
+std::mutex prefetch_mutex;
+std::shared_ptr<Answer> prefetched;  // until the first reader takes it
+
+boost::asio::awaitable<void> fetch_ahead(const api::TeskApi* web_service, std::shared_ptr<Answer> answer) {
+  auto fetching = web_service->catalog();
+  auto fetched = co_await std::move(fetching);
+  // Holds one answer, so the send completes at once whether or not a reader waits yet.
+  answer->try_send(boost::system::error_code(), std::move(fetched));
+  co_return;
+}
+
+std::shared_ptr<Answer> take_prefetched() {
+  std::lock_guard lock(prefetch_mutex);
+  return std::exchange(prefetched, nullptr);
+}
+
+}  // namespace
+
+void prefetch_catalog(const api::TeskApi& web_service, boost::asio::any_io_executor executor) {
+  auto answer = std::make_shared<Answer>(executor, 1);
+  {
+    std::lock_guard lock(prefetch_mutex);
+    prefetched = answer;
+  }
+  boost::asio::co_spawn(executor, fetch_ahead(&web_service, std::move(answer)), boost::asio::detached);
+}
 
 boost::asio::awaitable<std::expected<catalog::Catalog, std::string>> current_catalog(const api::TeskApi& web_service) {
   auto built_in = catalog::parse(catalog::DEFAULT_CATALOG);
   if (!built_in) co_return std::unexpected(built_in.error());
 
-  auto fetching = web_service.catalog();
-  auto fetched = co_await std::move(fetching);
+  Fetched fetched = std::unexpected(std::string());
+  if (auto answer = take_prefetched()) {
+    auto receiving = answer->async_receive(boost::asio::use_awaitable);
+    fetched = co_await std::move(receiving);
+  } else {
+    auto fetching = web_service.catalog();
+    fetched = co_await std::move(fetching);
+  }
   if (fetched) {
     // The answer is listed as answered. It is cached as well, except that an answer the cache's
     // validation would reject never replaces a valid cache: installs would then fall back to the

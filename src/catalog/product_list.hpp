@@ -27,6 +27,11 @@ Catalog merge(Catalog catalog);
 
 namespace app {
 
+// Starts the service's catalogue request at once on `executor`, so that the next `current_catalog`
+// (the page's first "get_products") takes that answer instead of asking anew: at start-up the
+// request runs while the web view sets up. `web_service` must outlive the request.
+void prefetch_catalog(const api::TeskApi& web_service, boost::asio::any_io_executor executor);
+
 // The service's catalogue, also cached unless it fails validation while the cache is valid (a
 // failed cache write is ignored); on any fetch failure, silently, the cache, else the built-in
 // catalogue. Merged.

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,46 @@ struct ChildSetup {
   }
 };
 
+// Starts the program with posix_spawn, which glibc runs as a vfork: the child borrows this
+// process's memory until the exec, so a start costs the same however large this process is (a fork
+// copies the page tables of hundreds of MiB first). The child gets what the fork launcher gives:
+// the bound descriptors and no other, no signal blocked, SIGPIPE at its default, its folder.
+std::expected<int, std::string> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                      const ChildSetup& setup) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (int error = ::posix_spawn_file_actions_init(&actions); error != 0) return std::unexpected(system_error_text(error));
+  if (int error = ::posix_spawnattr_init(&attributes); error != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(system_error_text(error));
+  }
+  int error = 0;
+  // A descriptor bound to its own number loses close-on-exec (the dup2 of the same number does so).
+  for (const auto& [fd, target] : setup.bindings)
+    if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, fd, target);
+  if (error == 0 && *setup.working_directory)
+    error = ::posix_spawn_file_actions_addchdir_np(&actions, (*setup.working_directory)->c_str());
+  if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  sigset_t none, defaults;
+  ::sigemptyset(&none);
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (error == 0) error = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (error == 0) error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return std::unexpected(system_error_text(error));
+  return static_cast<int>(pid);
+}
+
 // This process's ends of a started child's pipes (closed ones where the plan has none).
 struct Started {
   int pid = -1;
@@ -197,8 +238,16 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
     setup.announce_listen_descriptors(plan.listen->size());
   }
 
-  // The launcher tells the executor's context of the fork; a private context keeps the shared
-  // pools' state (and their locks, which another thread may hold at that moment) out of the child.
+  if (setup.environment.empty()) {
+    auto pid = spawn(program, args, setup);
+    if (!pid) return std::unexpected(pid.error());
+    started.pid = *pid;
+    return started;
+  }
+  // A socket-activated child must find its own id in its environment, which only a fork can write
+  // before the program starts. The launcher tells the executor's context of the fork; a private
+  // context keeps the shared pools' state (and their locks, which another thread may hold at that
+  // moment) out of the child.
   asio::io_context launch_context;
   bp::error_code failure;
   auto process = bp::default_process_launcher()(launch_context.get_executor(), failure, program,

@@ -18,7 +18,13 @@ std::size_t worker_count() {
 
 }  // namespace
 
-Runtime::Runtime() : workers_(worker_count()), blocking_(16) {}
+Runtime::Runtime() : workers_(worker_count()) {}
+
+boost::asio::thread_pool::executor_type Runtime::blocking_executor() {
+  // Sixteen threads that a start-up without blocking work never needs.
+  std::call_once(blocking_started_, [this] { blocking_ = std::make_unique<asio::thread_pool>(16); });
+  return blocking_->get_executor();
+}
 
 Runtime& Runtime::get() {
   // Never destroyed: tasks may still run while the process ends.

@@ -1,7 +1,7 @@
 // The asynchronous run-time: a pool of worker threads running asynchronous commands and background
 // tasks as C++20 coroutines, a separate pool for work that blocks a thread (file work, requests that
 // wait on another process), and a fair mutex for tasks. Started on first use, lives until the
-// process ends.
+// process ends; the blocking pool's threads are created only when the first blocking work comes.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -16,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -28,7 +29,7 @@ class Runtime {
   static Runtime& get();
 
   boost::asio::thread_pool::executor_type executor() { return workers_.get_executor(); }
-  boost::asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
+  boost::asio::thread_pool::executor_type blocking_executor();
 
   // Starts a task; nothing keeps its handle, so nothing can cancel or wait for it.
   template <class Task>
@@ -39,7 +40,8 @@ class Runtime {
  private:
   Runtime();
   boost::asio::thread_pool workers_;
-  boost::asio::thread_pool blocking_;
+  std::once_flag blocking_started_;
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
 };
 
 // Runs `work` on the blocking pool and resumes the awaiting task with its result; an exception

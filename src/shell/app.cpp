@@ -1,5 +1,6 @@
 // Start-up: the framework configured with its plug-ins, the shared state, the setup step and the
 // command handler; the application context built on its own thread; then the event loop.
+#include "catalog/product_list.hpp"
 #include "catalog/settings.hpp"
 #include "context/context.hpp"
 #include "host/webview/webview.hpp"
@@ -132,7 +133,10 @@ void run() {
   if (!client) fail("secure networking must initialise: " + client.error());
   wv::Builder builder;
   builder.single_instance(on_second_instance).deep_link();
-  builder.manage(std::make_shared<AppState>(std::move(*client)));
+  auto state = std::make_shared<AppState>(std::move(*client));
+  // The catalogue is asked for now, so that it arrives while the web view sets up.
+  prefetch_catalog(state->web_service, Runtime::get().executor());
+  builder.manage(std::move(state));
   builder.setup(setup_application).invoke_handler(dispatch_command);
 
   wv::Context context = build_context_on_own_thread(context::embedded_assets());

@@ -143,6 +143,20 @@ TEST_F(ProductListTest, ACacheThatCannotBeWrittenDoesNotFailTheList) {
   EXPECT_EQ(service->requests("catalog"), 1u);
 }
 
+// The request made at start-up serves the first list, which asks the service nothing more, even
+// when the list is asked for before the answer has arrived; later lists ask afresh.
+TEST_F(ProductListTest, AnEarlyRequestServesTheFirstListOnly) {
+  const auto api = client();
+  app::prefetch_catalog(api, io.get_executor());
+  auto listed = products(api);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(ids(*listed), BUILT_IN);
+  EXPECT_EQ(service->requests("catalog"), 1u);
+  listed = products(api);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(service->requests("catalog"), 2u);
+}
+
 TEST_F(ProductListTest, AClaimedRestartRefusesBeforeAnyRequest) {
   UpdateActivity::Clock::time_point now = UpdateActivity::Clock::now();
   UpdateActivity claimed([&] { return now; });

@@ -1,8 +1,13 @@
 #include "diskimage.hpp"
 
+#include "host/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 
 namespace diskimage {
 namespace {
@@ -17,14 +22,22 @@ std::uint32_t little_endian(std::string_view bytes) {
 }
 
 // The primary volume descriptor must be there, and the file must hold every block it records: a
-// truncated image is refused before anything of it is read.
-std::expected<void, std::string> check_volume(std::string_view bytes) {
-  if (bytes.size() < DESCRIPTOR_OFFSET + SECTOR || bytes[DESCRIPTOR_OFFSET] != 1 ||
-      bytes.substr(DESCRIPTOR_OFFSET + 1, 5) != "CD001")
+// truncated image is refused before anything of it is extracted.
+std::expected<void, std::string> check_volume(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string("image not recognized"));
+  std::string descriptor(SECTOR, '\0');
+  ssize_t n = -1;
+  do n = ::pread(fd, descriptor.data(), descriptor.size(), DESCRIPTOR_OFFSET);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(std::string("the image could not be read"));
+  if (static_cast<std::size_t>(n) < SECTOR || descriptor[0] != 1 || descriptor.substr(1, 5) != "CD001")
     return std::unexpected(std::string("image not recognized"));
-  const std::uint64_t blocks = little_endian(bytes.substr(DESCRIPTOR_OFFSET + 80, 4));
-  const std::uint64_t block_size = little_endian(bytes.substr(DESCRIPTOR_OFFSET + 128, 2));
-  if (block_size == 0 || blocks * block_size > bytes.size()) return std::unexpected(std::string("image data is truncated"));
+  const std::string_view bytes = descriptor;
+  const std::uint64_t blocks = little_endian(bytes.substr(80, 4));
+  const std::uint64_t block_size = little_endian(bytes.substr(128, 2));
+  if (block_size == 0 || blocks * block_size > static_cast<std::uint64_t>(st.st_size))
+    return std::unexpected(std::string("image data is truncated"));
   return {};
 }
 
@@ -34,13 +47,11 @@ std::expected<std::string, std::string> write_image(const std::vector<Member>& m
   return host::flatpkg::write_iso9660(members, std::string(volume_name));
 }
 
-std::expected<std::vector<Member>, std::string> read_image(const std::filesystem::path& image) {
-  std::ifstream in(image, std::ios::binary);
-  if (!in) return std::unexpected(std::string("No such file or directory"));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("the image could not be read"));
-  if (auto checked = check_volume(bytes); !checked) return std::unexpected(checked.error());
-  return host::flatpkg::read_iso9660(bytes);
+std::expected<void, std::string> extract_image(const std::filesystem::path& image, const std::filesystem::path& into) {
+  host::UniqueFd fd(::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string("No such file or directory"));
+  if (auto checked = check_volume(fd.get()); !checked) return std::unexpected(checked.error());
+  return host::flatpkg::extract_image_file(fd.get(), into);
 }
 
 }  // namespace diskimage

@@ -18,8 +18,9 @@ using host::flatpkg::Member;
 // The image of these entries (parents before children), with the given volume name.
 std::expected<std::string, std::string> write_image(const std::vector<Member>& members, std::string_view volume_name);
 
-// Every entry of an image file. A file that is not an ISO 9660 image, one shorter than the volume
-// size its descriptor records, or one whose entries cannot all be read, fails.
-std::expected<std::vector<Member>, std::string> read_image(const std::filesystem::path& image);
+// Writes every entry of an image file under a folder as the image is read, in bounded pieces. A file
+// that is not an ISO 9660 image, or one shorter than the volume size its descriptor records, fails
+// before anything is written; one whose entries cannot all be read fails part way.
+std::expected<void, std::string> extract_image(const std::filesystem::path& image, const std::filesystem::path& into);
 
 }  // namespace diskimage

@@ -104,13 +104,12 @@ int attach(const std::vector<std::string>& args) {
   if (existed && (!fs::is_directory(status) || !fs::is_empty(point, ec) || ec))
     return failed("attach", "Resource busy");
   if (!fs::exists(image, ec)) return failed("attach", "No such file or directory");
-  auto members = diskimage::read_image(image);
-  if (!members) return failed("attach", members.error());
 
   const auto mode = existed ? static_cast<unsigned>(status.permissions()) : 0755u;
   if (!existed) fs::create_directories(point, ec);
   if (ec) return failed("attach", ec.message());
-  if (auto done = host::flatpkg::extract(*members, point); !done) {
+  // Unpacked as it is read: the image is never held in memory.
+  if (auto done = diskimage::extract_image(image, point); !done) {
     clear(point, !existed);
     return failed("attach", done.error());
   }

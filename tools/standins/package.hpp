@@ -11,19 +11,20 @@
 
 namespace standin {
 
+// A package read where it lies: its members' bytes stay in the file until a payload is installed.
 struct Package {
-  std::vector<host::flatpkg::Member> members;
+  host::flatpkg::PackageFile file;
   host::flatpkg::Distribution distribution;
 };
 
-// Reads a package; a signed one must carry an intact signature (an unsigned one installs, as on
+// Opens a package; a signed one must carry an intact signature (an unsigned one installs, as on
 // the real system).
 std::expected<Package, std::string> open_package(const std::string& path);
 
 // Installs the payload of every selected choice at its install location under the host root.
 // `changes` maps choice identifiers to selected or not; a choice it does not name keeps its
 // start_selected. Files already there are replaced by new files (never rewritten in place), as the
-// real Installer does.
+// real Installer does. Each payload is streamed from the package to the disk as it is decompressed.
 std::expected<void, std::string> install_choices(const Package& package, const std::map<std::string, bool>& changes);
 
 }  // namespace standin

@@ -15,13 +15,13 @@ using host::flatpkg::Member;
 namespace {
 
 int check_signature(const std::string& package) {
-  auto members = host::flatpkg::read_archive_file(package);
-  if (!members) {
+  auto file = host::flatpkg::PackageFile::open(package);
+  if (!file) {
     std::fprintf(stderr, "Error: Could not open package: %s\n", package.c_str());
     return 1;
   }
   std::printf("Package \"%s\":\n", fs::path(package).filename().c_str());
-  auto signature = host::flatpkg::check_signature(*members);
+  auto signature = host::flatpkg::check_signature(*file);
   switch (signature.state) {
     case host::flatpkg::SignatureState::Unsigned:
       std::printf("   Status: no signature\n");
@@ -53,29 +53,30 @@ int expand_full(const std::string& package, const std::string& destination) {
     std::fprintf(stderr, "Error: %s already exists.\n", destination.c_str());
     return 1;
   }
-  auto members = host::flatpkg::read_archive_file(package);
-  if (!members) {
-    std::fprintf(stderr, "Error: Could not open package %s: %s\n", package.c_str(), members.error().c_str());
+  auto file = host::flatpkg::PackageFile::open(package);
+  if (!file) {
+    std::fprintf(stderr, "Error: Could not open package %s: %s\n", package.c_str(), file.error().c_str());
     return 1;
   }
-  std::vector<Member> plain;
-  for (const Member& m : *members) {
-    if (m.path == host::flatpkg::SIGNATURE_MEMBER || m.path == "_CodeSignature") continue;
-    if (m.kind == Member::Kind::File && fs::path(m.path).filename() == "Payload") {
-      auto payload = host::flatpkg::read_archive(m.data);
-      if (!payload) {
-        std::fprintf(stderr, "Error: Could not expand %s: %s\n", m.path.c_str(), payload.error().c_str());
-        return 1;
+  // Every member streamed from the package to its place; a Payload expanded as it is read.
+  std::size_t next = 0;
+  auto members = [&]() -> std::expected<std::optional<host::flatpkg::StreamedMember>, std::string> {
+    while (next < file->members().size()) {
+      const Member& m = file->members()[next++];
+      if (m.path == host::flatpkg::SIGNATURE_MEMBER || m.path == "_CodeSignature") continue;
+      if (m.kind == Member::Kind::File && fs::path(m.path).filename() == "Payload") {
+        if (auto done = file->extract_member(m, fs::path(destination) / m.path); !done)
+          return std::unexpected("Could not expand " + m.path + ": " + done.error());
+        continue;
       }
-      if (auto done = host::flatpkg::extract(*payload, fs::path(destination) / m.path); !done) {
-        std::fprintf(stderr, "Error: %s\n", done.error().c_str());
-        return 1;
-      }
-      continue;
+      host::flatpkg::ByteSource bytes;
+      if (m.kind == Member::Kind::File)
+        bytes = [&file, &m](const host::flatpkg::ByteSink& sink) { return file->stream(m, sink); };
+      return host::flatpkg::StreamedMember{&m, std::move(bytes)};
     }
-    plain.push_back(m);
-  }
-  if (auto done = host::flatpkg::extract(plain, destination); !done) {
+    return std::nullopt;
+  };
+  if (auto done = host::flatpkg::extract(members, destination); !done) {
     std::fprintf(stderr, "Error: %s\n", done.error().c_str());
     return 1;
   }

@@ -1,6 +1,7 @@
 #include "host/flatpkg/flatpkg.hpp"
 
 #include "host/bounded_read.hpp"
+#include "host/flatpkg/internal.hpp"
 #include "host/unique_fd.hpp"
 
 #include <archive.h>
@@ -26,11 +27,8 @@
 namespace fs = std::filesystem;
 
 namespace host::flatpkg {
-namespace {
+namespace internal {
 
-using ReadPtr = std::unique_ptr<archive, int (*)(archive*)>;
-
-// Keeps paths inside the archive's own folder.
 std::optional<std::string> clean_path(std::string_view raw) {
   while (raw.substr(0, 2) == "./") raw.remove_prefix(2);
   if (raw.empty() || raw == "." || raw.front() == '/') return std::nullopt;
@@ -55,6 +53,21 @@ std::string archive_error(archive* a, const char* fallback) {
   const char* text = archive_error_string(a);
   return text ? text : fallback;
 }
+
+void parents_first(std::vector<Member>& members) {
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+    return std::count(a.path.begin(), a.path.end(), '/') < std::count(b.path.begin(), b.path.end(), '/');
+  });
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::archive_error;
+using internal::clean_path;
+using internal::parents_first;
+using ReadPtr = std::unique_ptr<archive, int (*)(archive*)>;
 
 enum class Format { xar, cpio_gzip, iso9660 };
 
@@ -152,131 +165,44 @@ std::string trim(std::string s) {
   return s;
 }
 
-// xar, read here rather than through libarchive, whose 3.6 reader hands out wrong member data.
-// Header: "xar!", header size, version, compressed and plain TOC lengths, checksum kind; then the
-// zlib-compressed TOC (XML) and the heap the TOC's <data> offsets point into.
-std::expected<std::string, std::string> inflate_bytes(std::string_view in, std::size_t expected_size) {
-  if (expected_size > (64u << 20)) return std::unexpected("xar member too large");
-  std::string out(expected_size, '\0');
-  uLongf out_size = static_cast<uLongf>(expected_size);
-  if (uncompress(reinterpret_cast<Bytef*>(out.data()), &out_size, reinterpret_cast<const Bytef*>(in.data()),
-                 static_cast<uLong>(in.size())) != Z_OK ||
-      out_size != expected_size)
-    return std::unexpected("xar: damaged compressed data");
-  return out;
-}
-
-std::uint64_t big_endian(std::string_view b) {
-  std::uint64_t v = 0;
-  for (char c : b) v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
-}
-
-void parents_first(std::vector<Member>& members) {
-  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-    return std::count(a.path.begin(), a.path.end(), '/') < std::count(b.path.begin(), b.path.end(), '/');
-  });
-}
-
-std::expected<std::vector<Member>, std::string> read_xar(std::string_view bytes) {
-  if (bytes.size() < 28) return std::unexpected("xar: truncated header");
-  const std::uint64_t header_size = big_endian(bytes.substr(4, 2));
-  const std::uint64_t toc_compressed = big_endian(bytes.substr(8, 8));
-  const std::uint64_t toc_plain = big_endian(bytes.substr(16, 8));
-  if (header_size < 28 || header_size > bytes.size() || toc_compressed > bytes.size() - header_size)
-    return std::unexpected("xar: truncated table of contents");
-  auto toc = inflate_bytes(bytes.substr(header_size, toc_compressed), toc_plain);
-  if (!toc) return std::unexpected(toc.error());
-  const std::string_view heap = bytes.substr(header_size + toc_compressed);
-
-  struct Entry {
-    std::string name, type, encoding, link;
-    std::uint64_t offset = 0, length = 0, size = 0;
-    unsigned mode = 0644;
-  };
-  struct State {
-    std::vector<std::string> elements;  // the open XML elements
-    std::vector<Entry> files;           // the open <file> elements
-    std::vector<std::pair<std::string, Entry>> done;
-    std::string text;
-  } state;
-  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"), XML_ParserFree);
-  XML_SetUserData(parser.get(), &state);
-  XML_SetElementHandler(
-      parser.get(),
-      [](void* data, const XML_Char* name, const XML_Char** attributes) {
-        auto* s = static_cast<State*>(data);
-        std::string element = name;
-        s->text.clear();
-        if (element == "file") s->files.emplace_back();
-        if (element == "encoding" && !s->files.empty())
-          for (int i = 0; attributes[i] != nullptr; i += 2)
-            if (std::string(attributes[i]) == "style") s->files.back().encoding = attributes[i + 1];
-        s->elements.push_back(std::move(element));
-      },
-      [](void* data, const XML_Char*) {
-        auto* s = static_cast<State*>(data);
-        const std::string element = std::move(s->elements.back());
-        s->elements.pop_back();
-        if (s->files.empty()) return;
-        const std::string parent = s->elements.empty() ? std::string() : s->elements.back();
-        Entry& e = s->files.back();
-        if (element == "file") {
-          std::string path;
-          for (const auto& f : s->files) path += (path.empty() ? "" : "/") + f.name;
-          s->done.emplace_back(path, e);
-          s->files.pop_back();
-        } else if (parent == "file") {
-          if (element == "name") e.name = s->text;
-          else if (element == "type") e.type = s->text;
-          else if (element == "link") e.link = s->text;
-          else if (element == "mode") e.mode = static_cast<unsigned>(std::strtoul(s->text.c_str(), nullptr, 8)) & 07777;
-        } else if (parent == "data") {
-          std::uint64_t v = std::strtoull(s->text.c_str(), nullptr, 10);
-          if (element == "offset") e.offset = v;
-          else if (element == "length") e.length = v;
-          else if (element == "size") e.size = v;
-        }
-        s->text.clear();
-      });
-  XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int length) {
-    static_cast<State*>(data)->text.append(text, static_cast<std::size_t>(length));
-  });
-  if (XML_Parse(parser.get(), toc->data(), static_cast<int>(toc->size()), 1) != XML_STATUS_OK)
-    return std::unexpected("xar: damaged table of contents");
-
-  std::vector<Member> members;
-  for (auto& [raw_path, e] : state.done) {
-    auto path = clean_path(raw_path);
-    if (!path || e.name.find('/') != std::string::npos) return std::unexpected("xar: member outside its folder: " + raw_path);
-    Member m;
-    m.path = *path;
-    m.mode = e.mode;
-    if (e.type == "directory") {
-      m.kind = Member::Kind::Directory;
-    } else if (e.type == "symlink") {
-      m.kind = Member::Kind::Symlink;
-      m.data = e.link;
-    } else if (e.type == "file") {
-      if (e.offset > heap.size() || e.length > heap.size() - e.offset) return std::unexpected("xar: truncated heap");
-      std::string_view stored = heap.substr(e.offset, e.length);
-      if (e.encoding.empty() || e.encoding == "application/octet-stream") {
-        m.data.assign(stored);
-      } else if (e.encoding == "application/x-gzip") {
-        auto plain = inflate_bytes(stored, e.size);
-        if (!plain) return std::unexpected(plain.error());
-        m.data = std::move(*plain);
-      } else {
-        return std::unexpected("xar: unsupported encoding " + e.encoding);
-      }
-    } else {
-      return std::unexpected("xar: unsupported member type " + e.type);
+// The next entry of an archive as a member, its bytes not yet read: a file (a hard link's too, whose
+// target is `shares`), a folder or a symbolic link (its target in `data`). Nothing at the end.
+struct ArchiveEntry {
+  Member member;
+  std::optional<std::string> shares;
+};
+std::expected<std::optional<ArchiveEntry>, std::string> next_entry(archive* a) {
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) return std::nullopt;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_error(a, "unreadable archive"));
+    const char* raw = archive_entry_pathname(entry);
+    std::string_view name = raw ? raw : "";
+    if (name == "." || name == "./" || name.empty()) continue;
+    auto path = clean_path(name);
+    if (!path) return std::unexpected("archive member outside its folder: " + std::string(name));
+    ArchiveEntry e{Member{*path, Member::Kind::File, {}, archive_entry_perm(entry) & 07777}, std::nullopt};
+    if (const char* link = archive_entry_hardlink(entry)) {
+      e.shares = clean_path(link);
+      if (!e.shares) return std::unexpected("archive member links to nothing: " + e.member.path);
+      return e;
     }
-    members.push_back(std::move(m));
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG:
+        break;
+      case AE_IFDIR:
+        e.member.kind = Member::Kind::Directory;
+        break;
+      case AE_IFLNK:
+        e.member.kind = Member::Kind::Symlink;
+        e.member.data = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+        break;
+      default:
+        return std::unexpected("unsupported archive member: " + e.member.path);
+    }
+    return e;
   }
-  // Parents were recorded after their children; keep the archive's natural order (parents first).
-  parents_first(members);
-  return members;
 }
 
 // Every entry of an archive libarchive reads with the given formats enabled. Entries sharing their
@@ -296,46 +222,22 @@ std::expected<std::vector<Member>, std::string> read_with(std::string_view bytes
     return std::unexpected(archive_error(a.get(), "unreadable archive"));
   std::vector<Member> members;
   std::map<std::string, std::size_t> by_path;
-  archive_entry* entry = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_error(a.get(), "unreadable archive"));
-    const char* raw = archive_entry_pathname(entry);
-    std::string_view name = raw ? raw : "";
-    if (name == "." || name == "./" || name.empty()) continue;
-    auto path = clean_path(name);
-    if (!path) return std::unexpected("archive member outside its folder: " + std::string(name));
-    Member m;
-    m.path = *path;
-    m.mode = archive_entry_perm(entry) & 07777;
-    if (const char* link = archive_entry_hardlink(entry)) {
-      auto target = clean_path(link);
-      auto found = target ? by_path.find(*target) : by_path.end();
+    auto entry = next_entry(a.get());
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) break;
+    Member& m = (*entry)->member;
+    if ((*entry)->shares) {
+      auto found = by_path.find(*(*entry)->shares);
       if (found == by_path.end()) return std::unexpected("archive member links to nothing: " + m.path);
-      m.kind = Member::Kind::File;
       m.data = members[found->second].data;
-    } else {
-      switch (archive_entry_filetype(entry)) {
-        case AE_IFDIR:
-          m.kind = Member::Kind::Directory;
-          break;
-        case AE_IFLNK:
-          m.kind = Member::Kind::Symlink;
-          m.data = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
-          break;
-        case AE_IFREG: {
-          char buffer[65536];
-          for (;;) {
-            la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
-            if (n < 0) return std::unexpected(archive_error(a.get(), "unreadable member"));
-            if (n == 0) break;
-            m.data.append(buffer, static_cast<std::size_t>(n));
-          }
-          break;
-        }
-        default:
-          return std::unexpected("unsupported archive member: " + m.path);
+    } else if (m.kind == Member::Kind::File) {
+      char buffer[65536];
+      for (;;) {
+        la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
+        if (n < 0) return std::unexpected(archive_error(a.get(), "unreadable member"));
+        if (n == 0) break;
+        m.data.append(buffer, static_cast<std::size_t>(n));
       }
     }
     by_path[m.path] = members.size();
@@ -347,7 +249,7 @@ std::expected<std::vector<Member>, std::string> read_with(std::string_view bytes
 }  // namespace
 
 std::expected<std::vector<Member>, std::string> read_archive(std::string_view bytes) {
-  if (bytes.substr(0, 4) == "xar!") return read_xar(bytes);
+  if (bytes.substr(0, 4) == "xar!") return internal::read_xar(bytes);
   return read_with(bytes, {Format::cpio_gzip});
 }
 
@@ -393,10 +295,24 @@ std::expected<std::string, std::string> write_iso9660(const std::vector<Member>&
 }
 
 std::expected<void, std::string> extract(const std::vector<Member>& members, const fs::path& into) {
+  std::size_t next = 0;
+  return extract(
+      [&]() -> std::expected<std::optional<StreamedMember>, std::string> {
+        if (next == members.size()) return std::nullopt;
+        return StreamedMember{&members[next++], {}};
+      },
+      into);
+}
+
+std::expected<void, std::string> extract(const MemberStream& next, const fs::path& into) {
   std::error_code ec;
   fs::create_directories(into, ec);
   if (ec) return std::unexpected(into.string() + ": " + ec.message());
-  for (const Member& m : members) {
+  for (;;) {
+    auto streamed = next();
+    if (!streamed) return std::unexpected(streamed.error());
+    if (!*streamed) break;
+    const Member& m = *(*streamed)->member;
     fs::path target = into / m.path;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(target.parent_path().string() + ": " + ec.message());
@@ -414,7 +330,15 @@ std::expected<void, std::string> extract(const std::vector<Member>& members, con
       case Member::Kind::File: {
         if (fs::is_symlink(target)) fs::remove(target, ec);
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        out.write(m.data.data(), static_cast<std::streamsize>(m.data.size()));
+        auto write = [&](std::string_view piece) {
+          return static_cast<bool>(out.write(piece.data(), static_cast<std::streamsize>(piece.size())));
+        };
+        if ((*streamed)->bytes) {
+          if (auto copied = (*streamed)->bytes(write); !copied)
+            return std::unexpected(out ? copied.error() : target.string() + ": cannot write");
+        } else {
+          write(m.data);
+        }
         if (!out.flush()) return std::unexpected(target.string() + ": cannot write");
         fs::permissions(target, static_cast<fs::perms>(m.mode & 0777), ec);
         break;
@@ -423,6 +347,62 @@ std::expected<void, std::string> extract(const std::vector<Member>& members, con
     if (ec) return std::unexpected(target.string() + ": " + ec.message());
   }
   return {};
+}
+
+namespace internal {
+
+std::expected<void, std::string> extract_archive(archive* a, const fs::path& into,
+                                                 const std::function<void(const Member&)>& before_each) {
+  Member current;
+  std::set<std::string> written;  // the regular files written so far, which hard links may share
+  auto next = [&]() -> std::expected<std::optional<StreamedMember>, std::string> {
+    auto entry = next_entry(a);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return std::nullopt;
+    current = std::move((*entry)->member);
+    ByteSource bytes;
+    if (const auto& shares = (*entry)->shares) {
+      // The data the entry shares is that of a file this extraction has already written.
+      if (!written.contains(*shares)) return std::unexpected("archive member links to nothing: " + current.path);
+      bytes = [source = into / *shares](const ByteSink& sink) -> std::expected<void, std::string> {
+        UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in) return std::unexpected(source.string() + ": " + std::strerror(errno));
+        bool ok = true;
+        auto copied = host::read_pieces(in.get(), UINT64_MAX, std::chrono::steady_clock::time_point::max(),
+                                        [&](std::string_view piece) { ok = ok && sink(piece); });
+        if (!copied || !ok) return std::unexpected("cannot copy " + source.string());
+        return {};
+      };
+    } else if (current.kind == Member::Kind::File) {
+      bytes = [&](const ByteSink& sink) -> std::expected<void, std::string> {
+        for (;;) {
+          const void* block = nullptr;
+          size_t size = 0;
+          la_int64_t offset = 0;
+          const int got = archive_read_data_block(a, &block, &size, &offset);
+          if (got == ARCHIVE_EOF) return {};
+          if (got != ARCHIVE_OK && got != ARCHIVE_WARN) return std::unexpected(archive_error(a, "unreadable member"));
+          if (!sink(std::string_view(static_cast<const char*>(block), size)))
+            return std::unexpected("cannot write " + current.path);
+        }
+      };
+    }
+    written.erase(current.path);
+    if (current.kind == Member::Kind::File) written.insert(current.path);
+    if (before_each) before_each(current);
+    return StreamedMember{&current, std::move(bytes)};
+  };
+  return extract(next, into);
+}
+
+}  // namespace internal
+
+std::expected<void, std::string> extract_image_file(int fd, const fs::path& into) {
+  ReadPtr a(archive_read_new(), archive_read_free);
+  archive_read_support_format_iso9660(a.get());
+  if (archive_read_open_fd(a.get(), fd, 1 << 17) != ARCHIVE_OK)
+    return std::unexpected(archive_error(a.get(), "unreadable archive"));
+  return internal::extract_archive(a.get(), into, {});
 }
 
 std::string manifest(const std::vector<Member>& members) {

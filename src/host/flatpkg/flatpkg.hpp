@@ -7,9 +7,12 @@
 
 #include "host/codesign/codesign.hpp"
 
+#include "host/unique_fd.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +50,24 @@ std::expected<std::string, std::string> write_iso9660(const std::vector<Member>&
 // Writes members under a folder (which must be where they belong; paths are already checked).
 std::expected<void, std::string> extract(const std::vector<Member>& members, const std::filesystem::path& into);
 
+// A file's bytes handed piece by piece to a sink (which answers false to stop on a failed write).
+using ByteSink = std::function<bool(std::string_view)>;
+using ByteSource = std::function<std::expected<void, std::string>(const ByteSink&)>;
+// One member as an archive reader meets it: a file's bytes come from `bytes` when it is set (valid
+// until the next member is asked for), else from the member's `data`.
+struct StreamedMember {
+  const Member* member = nullptr;
+  ByteSource bytes;
+};
+// The next member; nothing at the end.
+using MemberStream = std::function<std::expected<std::optional<StreamedMember>, std::string>()>;
+// The same extraction, member by member as they are read, so no file's bytes are held whole.
+std::expected<void, std::string> extract(const MemberStream& next, const std::filesystem::path& into);
+
+// Extracts an archive file (an ISO 9660 image) under a folder as libarchive reads it, in bounded
+// pieces. Entries sharing their data (hard links) get a copy of the file already written.
+std::expected<void, std::string> extract_image_file(int fd, const std::filesystem::path& into);
+
 std::string manifest(const std::vector<Member>& members);
 
 enum class SignatureState { Unsigned, Invalid, Signed };
@@ -55,6 +76,50 @@ struct PackageSignature {
   codesign::SignedContent content;  // for Signed
 };
 PackageSignature check_signature(const std::vector<Member>& members);
+
+// A flat package read where it lies: the members are listed from its table of contents and a file
+// member's bytes are read from the file, in bounded pieces through one buffer, only when asked for.
+// Nothing holds the package, or any member of unbounded size, whole.
+class PackageFile {
+ public:
+  // A regular xar file of at most PACKAGE_SIZE_LIMIT bytes; opening never waits (a FIFO in its place
+  // is refused, not waited on).
+  static std::expected<PackageFile, std::string> open(const std::filesystem::path& file);
+  // The same from an open file (read by position, so its offset does not matter; it stays open).
+  static std::expected<PackageFile, std::string> from_descriptor(int fd);
+
+  // Every member, parents first; a file member's `data` is empty (its bytes stay in the file), a
+  // link's holds its target.
+  const std::vector<Member>& members() const { return members_; }
+  const Member* find(std::string_view path) const;
+  // A file member's bytes, in pieces.
+  std::expected<void, std::string> stream(const Member& member, const ByteSink& sink) const;
+  // A file member whole, refused when larger than `limit` (a Distribution, a PackageInfo, the signature).
+  std::expected<std::string, std::string> read(const Member& member, std::uint64_t limit) const;
+  // Extracts the archive a file member holds (a component's Payload) under a folder as it is read.
+  // `before_each` (when set) sees every entry before it is written.
+  std::expected<void, std::string> extract_member(const Member& member, const std::filesystem::path& into,
+                                                  const std::function<void(const Member&)>& before_each = {}) const;
+
+  // Where a file member's stored bytes lie in the file, and how they are encoded.
+  struct Span {
+    std::uint64_t offset = 0, length = 0, size = 0;
+    bool zlib = false;
+  };
+
+ private:
+  PackageFile() = default;
+  host::UniqueFd fd_;
+  std::vector<Member> members_;
+  std::vector<Span> spans_;  // one per member
+};
+
+// The signature check of a package read where it lies: each member is hashed from the file through
+// one reused buffer.
+PackageSignature check_signature(const PackageFile& package);
+// The package's signature alone, verified with its certificate chain but without hashing the
+// members: for a reader whose members were checked already, in a file nobody else can change.
+std::optional<codesign::SignedContent> signature_content(const PackageFile& package);
 
 // The Distribution's choices and the component packages.
 struct Choice {

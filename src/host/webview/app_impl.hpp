@@ -77,8 +77,11 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   std::vector<std::string> links_in(const std::vector<std::string>& args) const;
 
   // ---- answers and events (main thread)
-  void answer(const std::string& label, unsigned generation, const json& id, bool ok, const json& value);
-  void emit(const std::string& event, const json& payload);
+  // The script answering a command (see answer_script), run in the window if it still shows the
+  // page that asked.
+  void answer(const std::string& label, unsigned generation, const std::string& script);
+  // `payload` is the JSON text of the event's payload.
+  void emit(const std::string& event, const std::string& payload);
 
   // ---- commands
   bool granted(const std::string& label, std::string_view command) const;

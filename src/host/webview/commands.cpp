@@ -18,22 +18,27 @@ std::string literal(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-}  // namespace
-
-void AppImpl::answer(const std::string& label, unsigned generation, const json& id, bool ok, const json& value) {
-  auto* w = find_window(label);
-  if (!w || w->generation != generation) return;
-  evaluate(*w, "window.__TESK_IPC__&&window.__TESK_IPC__.answer(" + literal(id) + "," +
-                   (ok ? "true" : "false") + "," + literal(value) + ");");
+// The script that settles a command's promise. Built by whoever answers (a task's thread for the
+// asynchronous commands), so the JSON text of a large answer is not written on the main thread.
+std::string answer_script(const json& id, bool ok, const json& value) {
+  return "window.__TESK_IPC__&&window.__TESK_IPC__.answer(" + literal(id) + "," + (ok ? "true" : "false") + "," +
+         literal(value) + ");";
 }
 
-void AppImpl::emit(const std::string& event, const json& payload) {
+}  // namespace
+
+void AppImpl::answer(const std::string& label, unsigned generation, const std::string& script) {
+  auto* w = find_window(label);
+  if (!w || w->generation != generation) return;
+  evaluate(*w, script);
+}
+
+void AppImpl::emit(const std::string& event, const std::string& payload) {
   for (auto& w : windows) {
     if (!w->window) continue;
     const auto it = w->listeners.find(event);
     if (it == w->listeners.end() || it->second.empty()) continue;
-    evaluate(*w, "window.__TESK_IPC__&&window.__TESK_IPC__.emit(" + literal(json(event)) + "," +
-                     literal(payload) + ");");
+    evaluate(*w, "window.__TESK_IPC__&&window.__TESK_IPC__.emit(" + literal(json(event)) + "," + payload + ");");
   }
 }
 
@@ -45,8 +50,9 @@ bool AppImpl::granted(const std::string& label, std::string_view command) const 
 
 void InvokeImpl::send(bool ok, json value) {
   if (answered.exchange(true)) return;
-  post_to_main([app = app, window = window, generation = generation, id = id, ok,
-                value = std::move(value)] { app->answer(window, generation, id, ok, value); });
+  post_to_main([app = app, window = window, generation = generation, script = answer_script(id, ok, value)] {
+    app->answer(window, generation, script);
+  });
 }
 
 void AppImpl::dispatch(WindowState& w, const std::string& message) {
@@ -157,7 +163,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* messag
 }  // namespace detail
 
 void App::emit(std::string_view event, json payload) const {
-  detail::post_to_main([impl = impl_, event = std::string(event), payload = std::move(payload)] {
+  // The payload's JSON text is written here, on the emitting thread, not on the main thread.
+  detail::post_to_main([impl = impl_, event = std::string(event), payload = detail::literal(payload)] {
     impl->emit(event, payload);
   });
 }

@@ -108,6 +108,8 @@ void AppImpl::start() {
   started = true;
 
   WebKitWebContext* context = webkit_web_context_get_default();
+  // The window shows one local page, served from memory: none of a browser's memory or disk caches.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(context, this);
 #if KELVO_WEBVIEW_AUTOMATION
   if (automation) {
