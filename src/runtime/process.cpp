@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,7 @@ struct Plan {
   enum class Err { inherit, pipe, to_out } err = Err::inherit;
   const std::optional<std::filesystem::path>* working_directory = nullptr;
   const std::vector<int>* listen = nullptr;  // handed over as 3, 4, ...
+  bool die_with_parent = false;
 };
 
 // The launcher's hooks for the child: its descriptors, environment, folder and signal state.
@@ -94,6 +96,7 @@ struct ChildSetup {
   std::vector<std::string> environment;
   std::vector<char*> environment_pointers;
   char* own_pid = nullptr;
+  pid_t parent = 0;  // set: the child is killed when this process ends
 
   // This process's environment with the socket-activation variables for `count` descriptors; the
   // child fills in LISTEN_PID.
@@ -135,6 +138,10 @@ struct ChildSetup {
       }
     }
     if (own_pid != nullptr) write_decimal(own_pid, ::getpid());
+    if (parent != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return bp::error_code(errno, bp::system_category());
+      if (::getppid() != parent) ::_exit(127);  // the parent ended before the request took hold
+    }
     if (*working_directory && ::chdir((*working_directory)->c_str()) == -1) {
       return bp::error_code(errno, bp::system_category());
     }
@@ -164,6 +171,7 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
   Started started;
   ChildSetup setup;
   setup.working_directory = plan.working_directory;
+  if (plan.die_with_parent) setup.parent = ::getpid();
   Fd child_in, child_out, child_err;
   if (plan.in_pipe) {
     auto in = make_pipe();
@@ -254,7 +262,8 @@ awaitable<std::expected<ProcessOutput, std::string>> run_process(std::filesystem
                    : options.merge_error ? Plan::Err::to_out
                                          : Plan::Err::pipe,
             .working_directory = &options.working_directory,
-            .listen = nullptr};
+            .listen = nullptr,
+            .die_with_parent = options.die_with_parent};
   auto started = start(program, args, plan);
   if (!started) co_return std::unexpected(started.error());
   ProcessOutput output;

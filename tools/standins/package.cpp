@@ -1,6 +1,11 @@
 #include "package.hpp"
 
+#include "host/beneath.hpp"
 #include "host/system.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <system_error>
@@ -11,27 +16,32 @@ using host::flatpkg::Member;
 namespace standin {
 namespace {
 
-// A file of the payload that is already installed is moved aside until the extraction has written
-// its replacement, so the new file is a new file (new inode and status-change time) as the real
-// Installer's is; the old ones are deleted afterwards. Nothing is moved through a symbolic link on
-// the way; the extraction refuses such a path anyway.
-std::vector<fs::path> set_aside_replaced_files(const std::vector<Member>& payload, const fs::path& into) {
-  std::vector<fs::path> aside;
-  for (const Member& m : payload) {
-    if (m.kind == Member::Kind::Directory) continue;
-    const fs::path target = into / m.path;
-    bool through_link = false;
-    for (fs::path p = target.parent_path(); p != into && p.has_relative_path(); p = p.parent_path())
-      through_link = through_link || fs::is_symlink(p);
-    std::error_code ec;
-    const auto status = fs::symlink_status(target, ec);
-    if (through_link || !fs::exists(status) || fs::is_directory(status)) continue;
-    fs::path old = target;
-    old += ".replaced-by-installer";
-    fs::rename(target, old, ec);
-    if (!ec) aside.push_back(std::move(old));
+// Writes a payload into its install location whole, bundle by bundle: everything is first written
+// into a hidden folder beside the bundles, and each finished top-level entry then takes its place
+// with one rename (an entry already there is exchanged with it and removed). A failure or a kill
+// therefore leaves every bundle either as it was or complete, and the files of a replaced bundle are
+// new files (new inode and status-change time), as the real Installer's are. The hidden folder of a
+// killed run is removed by the next run here, or by the helper's next request.
+std::expected<void, std::string> place_payload(const std::vector<Member>& payload, const fs::path& into) {
+  std::error_code ec;
+  fs::create_directories(into, ec);
+  if (ec) return std::unexpected(into.string() + ": " + ec.message());
+  host::UniqueFd folder(::open(into.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(into.string() + ": " + std::generic_category().message(errno));
+  host::sweep_hidden_siblings(folder.get());
+  const std::string staging = host::hidden_sibling_name("installing");
+  auto written = host::flatpkg::extract(payload, into / staging);
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(into / staging, ec), end; written && !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (written && ec) written = std::unexpected((into / staging).string() + ": " + ec.message());
+  for (const auto& name : names) {
+    if (!written) break;
+    if (auto placed = host::place_whole(folder.get(), staging + "/" + name, name); !placed)
+      written = std::unexpected((into / name).string() + ": " + std::generic_category().message(placed.error()));
   }
-  return aside;
+  (void)host::remove_tree_at(folder.get(), staging);
+  return written;
 }
 
 }  // namespace
@@ -70,15 +80,7 @@ std::expected<void, std::string> install_choices(const Package& package, const s
       if (!location) return std::unexpected(location.error());
       auto content = host::flatpkg::read_archive(payload->second->data);
       if (!content) return std::unexpected("the payload of " + file->second + " is damaged: " + content.error());
-      const fs::path into = host::system_path(*location);
-      const auto aside = set_aside_replaced_files(*content, into);
-      auto done = host::flatpkg::extract(*content, into);
-      for (const auto& old : aside) {
-        // Kept when the extraction failed, so a failed install leaves the old files in place.
-        std::error_code ignored;
-        if (done) fs::remove(old, ignored);
-        else fs::rename(old, fs::path(old).replace_extension(), ignored);
-      }
+      auto done = place_payload(*content, host::system_path(*location));
       if (!done) return std::unexpected(done.error());
     }
   }
