@@ -234,6 +234,10 @@ TEST_F(Pipelines, InstallFailuresEndWithTheirTextsAndLeaveNothingBehind) {
          save_settings(true, false, (home_ / "plain/VST3").string());
        },
        "Could not create the custom VST3 directory: Not a directory", BEFORE_DOWNLOAD},
+      {"custom folder blank", "kelvo.quilem", [&] { save_settings(true, false, "  "); },
+       "Choose a custom VST3 directory or disable the custom path.", BEFORE_DOWNLOAD},
+      {"custom folder relative", "kelvo.quilem", [&] { save_settings(true, false, "RelPlugins"); },
+       "Choose a custom VST3 directory or disable the custom path.", BEFORE_DOWNLOAD},
       {"detach fails after the install", "kelvo.quilem",
        [&] {
          save_settings(true, false, (home_ / "VST3").string());
@@ -480,6 +484,12 @@ TEST_F(Pipelines, RemovalFailuresEndWithTheirTexts) {
          write_file(data_root() / "Quilem/kept", "data");
        },
        "Could not remove the custom VST3 bundle: Not a directory", true, true},
+      {"custom folder relative", "kelvo.quilem",
+       [&] {
+         answer_osascript("approve");
+         save_settings(true, true, "RelPlugins");
+       },
+       "Choose a custom VST3 directory or disable the custom path."},
       {"data folder is a plain file", "kelvo.quilem",
        [&] {
          answer_osascript("approve");
