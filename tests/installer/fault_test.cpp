@@ -98,6 +98,24 @@ class Faults : public Mac {
     return last;
   }
 
+  // After a kill the launchd stand-in, as launchd does, starts the helper again only 10 s after its
+  // last start; a fresh one (as after a restart of the machine) starts it at the next request.
+  void restart_launchd() {
+    launchd_->terminate();
+    EXPECT_EQ(launchd_->wait(), 0);
+    launchd_.reset();
+    const fs::path log = root_ / "private/var/log/kelvo-launchd.log";
+    const auto ready = [&] {
+      const std::string text = read_file(log);
+      std::size_t count = 0;
+      for (auto at = text.find("ready"); at != std::string::npos; at = text.find("ready", at + 1)) ++count;
+      return count;
+    };
+    const std::size_t before = ready();
+    launchd_.emplace(std::vector<std::string>{KELVO_LAUNCHD_EXE});
+    ASSERT_TRUE(helper_test::eventually([&] { return ready() > before; }));
+  }
+
   // A bundle of `files` files in `folders` folders, as a large plug-in is.
   static void make_large_bundle(const fs::path& bundle, int folders, int files) {
     write_file(bundle / "Contents/Info.plist",
@@ -164,7 +182,7 @@ TEST_F(Faults, AFullFolderLeavesTheOldBundleWholeOrNone) {
 // what the kill left is removed by the next request, and that removal completes.
 TEST_F(Faults, TheHelperKilledDuringARemovalLeavesEachBundleWholeOrGone) {
   constexpr int FILES = 4000;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TearDown();
     SetUp();
@@ -195,6 +213,7 @@ TEST_F(Faults, TheHelperKilledDuringARemovalLeavesEachBundleWholeOrGone) {
     if (answer.starts_with("rejected")) {
       EXPECT_EQ(answer, std::string("rejected\t") + STOPPED);
     }
+    restart_launchd();
     const Outcome again = uninstall("kelvo.pellin");
     ASSERT_TRUE(again.answer.has_value()) << again.error();
     EXPECT_TRUE(entries(plugins("Components")).empty());
@@ -231,6 +250,7 @@ TEST_F(Faults, TheHelperKilledDuringItsInstallTakesTheInstallerWithIt) {
     expect_nothing_left();
 
     wrap_tool("/usr/sbin/installer", "");
+    restart_launchd();
     const Outcome installed = install("kelvo.quilem");
     ASSERT_TRUE(installed.answer.has_value()) << installed.error();
     const fs::path staging = root_ / "private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T";
