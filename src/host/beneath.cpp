@@ -92,15 +92,30 @@ std::string hidden_sibling_name(std::string_view base) {
   return name;
 }
 
-bool stale_hidden_sibling(std::string_view name) {
-  if (!name.starts_with(HIDDEN_PREFIX)) return false;
-  name.remove_prefix(HIDDEN_PREFIX.size());
+namespace {
+
+// The process id after `prefix` in `name`, followed by "-"; 0 when there is none.
+pid_t owner_of(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  name.remove_prefix(prefix.size());
   pid_t pid = 0;
   const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (error != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-' || pid <= 0)
-    return false;
-  if (pid == ::getpid()) return true;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (error != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-') return 0;
+  return pid > 0 ? pid : 0;
+}
+
+}  // namespace
+
+bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool owner_gone(std::string_view name, std::string_view prefix) {
+  const pid_t pid = owner_of(name, prefix);
+  return pid != 0 && process_gone(pid);
+}
+
+bool stale_hidden_sibling(std::string_view name) {
+  const pid_t pid = owner_of(name, HIDDEN_PREFIX);
+  return pid != 0 && (pid == ::getpid() || process_gone(pid));
 }
 
 void sweep_hidden_siblings(int folder) {

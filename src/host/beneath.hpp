@@ -33,6 +33,13 @@ std::string hidden_sibling_name(std::string_view base);
 // this only when it has no work of its own in progress).
 bool stale_hidden_sibling(std::string_view name);
 
+// Whether no process with the id `pid` runs.
+bool process_gone(int pid);
+
+// Whether `name` begins with `prefix`, a process id and "-", and that process no longer runs: a
+// file or folder of a process that was killed before it could remove it.
+bool owner_gone(std::string_view name, std::string_view prefix);
+
 // Removes every stale hidden sibling in `folder`; failures are left for the next sweep.
 void sweep_hidden_siblings(int folder);
 

@@ -8,6 +8,7 @@
 #include "installer/download.hpp"
 #include "installer/events.hpp"
 #include "installer/install_service.hpp"
+#include "installer/reclaim.hpp"
 #include "installer/system_installer.hpp"
 #include "installer/tools.hpp"
 #include "runtime/process.hpp"
@@ -81,7 +82,8 @@ class TemporaryFolder {
  public:
   static std::expected<TemporaryFolder, std::string> create() {
     std::error_code error;
-    std::string pattern = (fs::temp_directory_path(error) / "kelvo-tesk-vst3-XXXXXX").string();
+    // The process id in the name lets a later start remove the folder of a process that was killed.
+    std::string pattern = (fs::temp_directory_path(error) / (expansion_folder_prefix() + "XXXXXX")).string();
     if (error) return std::unexpected(error.message());
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::generic_category().message(errno));
     return TemporaryFolder(pattern);

@@ -262,6 +262,55 @@ TEST_F(Faults, TheHelperKilledDuringItsInstallTakesTheInstallerWithIt) {
   }
 }
 
+// The application killed while its image is mounted and its expansion folder exists, before and
+// during the copy into the custom folder: the installed bundle stays whole, and after the next start
+// nothing of the killed run is left (mount, mount record, expansion folder, half-copied sibling); the
+// next install and removal succeed.
+TEST_F(Faults, TheApplicationKilledMidInstallLeavesNothingAfterItsNextStart) {
+  const fs::path custom = home_ / "Custom VST3";
+  const fs::path started = root_ / "tool.pid", go = root_ / "tool.go";
+  const std::string hold = "echo $$ > '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
+                           "' ]; do sleep 0.02; done\nexit 1";
+  for (const std::string stage : {"expanding", "copying", "expanding", "copying"}) {
+    SCOPED_TRACE(stage);
+    fs::remove(started);
+    fs::remove(go);
+    save_settings(true, false, custom.string());
+    cache_catalogue();
+    if (!fs::exists(custom / "Quilem.vst3")) {
+      const Outcome first = install("kelvo.quilem");
+      ASSERT_TRUE(first.answer.has_value()) << first.error();
+    }
+    const auto whole = tree(custom / "Quilem.vst3");
+    // The copy's hidden sibling is begun, then the tool is held; so is the expansion.
+    if (stage == "copying") wrap_tool("/usr/bin/ditto", "mkdir -p \"$2/Contents\"\n" + hold);
+    else wrap_tool("/usr/sbin/pkgutil", hold);
+
+    auto client = start_client({"install", "kelvo.quilem"});
+    ASSERT_TRUE(helper_test::eventually([&] { return !read_file(started).empty(); }));
+    ASSERT_FALSE(entries(root_ / "Volumes").empty());
+    ASSERT_FALSE(entries(temporary_).empty());
+    ::kill(client.pid(), SIGKILL);
+    client.wait();
+    const pid_t tool = std::stoi(read_file(started));
+    write_file(go, "");
+    ASSERT_TRUE(helper_test::eventually([&] { return ended(tool); }));
+    EXPECT_EQ(tree(custom / "Quilem.vst3"), whole);
+
+    wrap_tool(stage == "copying" ? "/usr/bin/ditto" : "/usr/sbin/pkgutil", "");
+    const Outcome next = install("kelvo.quilem");
+    ASSERT_TRUE(next.answer.has_value()) << next.error();
+    expect_nothing_left();
+    EXPECT_EQ(read_file(root_ / "private/var/db/kelvo-standin/hdiutil-mounts.json"), "{}");
+    EXPECT_EQ(hidden(custom), std::vector<std::string>{});
+    EXPECT_EQ(tree(custom / "Quilem.vst3"), whole);
+  }
+  write_file(root_ / "private/var/db/kelvo-standin/osascript-answers.json", json{{"administrator", true}}.dump());
+  const Outcome removed = uninstall("kelvo.quilem");
+  ASSERT_TRUE(removed.answer.has_value()) << removed.error();
+  EXPECT_TRUE(entries(custom).empty());
+}
+
 // A plug-in folder (or the folder above it) replaced by a link to a folder elsewhere: neither the
 // helper nor the administrator route removes anything there, and both refuse with their removal text.
 TEST_F(Faults, ARemovalNeverFollowsALinkedPluginFolder) {
