@@ -132,30 +132,38 @@ class Faults : public Mac {
 // A full folder leaves the old bundle whole, or no bundle when there was none: never a cut-off one
 // counted as installed; the settings file is untouched.
 TEST_F(Faults, AFullFolderLeavesTheOldBundleWholeOrNone) {
+  enum class Where { Custom, Plugins, HelperTemporary };
   struct Case {
     std::string name;
-    bool custom;      // the custom VST3 folder, else the system Audio Unit folder
-    bool installed;   // a bundle of an earlier install is there
+    Where where;
+    bool installed;  // a bundle of an earlier install is there
     std::string error;
   };
   const std::string no_space = "Could not copy the VST3 bundle to the custom directory: ditto: ";
+  const std::string not_installed = "macOS could not install the selected Kelvo product.";
   const Case cases[] = {
-      {"custom folder, earlier copy", true, true, no_space},
-      {"custom folder, first copy", true, false, no_space},
-      {"plug-in folder, earlier install", false, true, "macOS could not install the selected Kelvo product."},
-      {"plug-in folder, first install", false, false, "macOS could not install the selected Kelvo product."},
+      {"custom folder, earlier copy", Where::Custom, true, no_space},
+      {"custom folder, first copy", Where::Custom, false, no_space},
+      {"plug-in folder, earlier install", Where::Plugins, true, not_installed},
+      {"plug-in folder, first install", Where::Plugins, false, not_installed},
+      // Told as what it is, not as a package in a forbidden place.
+      {"helper's temporary folder", Where::HelperTemporary, true,
+       "The installer package could not be copied for installation: No space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    const fs::path folder = c.custom ? home_ / "Custom VST3" : plugins("Components");
+    const fs::path folder = c.where == Where::Custom    ? home_ / "Custom VST3"
+                            : c.where == Where::Plugins ? plugins("Components")
+                                                        : root_ / "private/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T";
     if (!mount_small(folder)) GTEST_SKIP() << "no tmpfs can be mounted here";
-    if (c.custom) save_settings(true, false, folder.string());
+    const bool custom = c.where == Where::Custom;
+    if (custom) save_settings(true, false, folder.string());
     else save_settings(false, true);
-    if (!c.custom) enable_service();
+    if (!custom) enable_service();
     cache_catalogue();
-    const fs::path bundle = folder / (c.custom ? "Quilem.vst3" : "Quilem.component");
+    const fs::path bundle = custom ? folder / "Quilem.vst3" : plugins("Components/Quilem.component");
     if (c.installed) {
       const Outcome first = install("kelvo.quilem");
       ASSERT_TRUE(first.answer.has_value()) << first.error();
@@ -167,7 +175,7 @@ TEST_F(Faults, AFullFolderLeavesTheOldBundleWholeOrNone) {
     const Outcome outcome = install("kelvo.quilem");
     ASSERT_TRUE(outcome.rejected.has_value());
     EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
-    if (c.custom) {
+    if (custom) {
       EXPECT_TRUE(outcome.error().ends_with("No space left on device")) << outcome.error();
     }
     EXPECT_EQ(tree(bundle), before);
