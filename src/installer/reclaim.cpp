@@ -1,5 +1,6 @@
 #include "installer/reclaim.hpp"
 
+#include "catalog/paths.hpp"
 #include "host/beneath.hpp"
 #include "host/system.hpp"
 #include "runtime/process.hpp"
@@ -62,8 +63,18 @@ std::vector<AttachedImage> install_images(std::string_view info) {
   return images;
 }
 
-boost::asio::awaitable<void> reclaim_leftovers() {
+boost::asio::awaitable<void> reclaim_leftovers(InstallLock& lock) {
+  // Held throughout, so no operation of this process downloads, mounts or expands meanwhile.
+  auto held = co_await lock.acquire();
   std::error_code error;
+  // A downloaded installer lives only for its install: whatever is in the folder now is left over.
+  if (auto downloads = paths::downloads_dir()) {
+    for (fs::directory_iterator it(*downloads, error), end; !error && it != end; it.increment(error)) {
+      std::error_code ignored;
+      if (it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);
+    }
+    error.clear();
+  }
   const fs::path temporary = fs::temp_directory_path(error);
   for (fs::directory_iterator it(temporary, error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;

@@ -1,8 +1,10 @@
 // What a killed run of the application left behind, reclaimed when it starts again: the disk images
 // it had mounted ("/Volumes/Kelvo Tesk <uuid>", detached once the process that attached them no
-// longer runs) and its temporary expansion folders. Work of a process that still runs (another
+// longer runs), its temporary expansion folders and its downloaded installers. Work of a process that still runs (another
 // instance, a queued install) is never touched.
 #pragma once
+
+#include "installer/operation.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,8 +29,9 @@ struct AttachedImage {
 // "hdiutil info".
 std::vector<AttachedImage> install_images(std::string_view info);
 
-// Detaches the install images of processes that no longer run and removes their expansion folders.
-// Failures are left for the next start.
-boost::asio::awaitable<void> reclaim_leftovers();
+// Detaches the install images of processes that no longer run, removes their expansion folders and
+// empties the downloads folder, holding the install lock meanwhile. Failures are left for the next
+// start.
+boost::asio::awaitable<void> reclaim_leftovers(InstallLock& lock);
 
 }  // namespace installer

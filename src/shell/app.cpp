@@ -60,7 +60,7 @@ wv::result<void> setup_application(wv::App& app) {
   // The settings are read once, for the self-updater; nothing keeps them afterwards.
   updater::start(app_handle(app), load_settings());
   // Images and folders of a run that was killed are reclaimed in the background.
-  Runtime::get().spawn(installer::reclaim_leftovers());
+  Runtime::get().spawn(installer::reclaim_leftovers(app.state<AppState>().install_lock));
   if (auto launch_links = app.deep_link_current()) {
     for (const auto& link : *launch_links) start_deep_link(app, normalised(link));
   }

@@ -272,8 +272,8 @@ TEST_F(Faults, TheHelperKilledDuringItsInstallTakesTheInstallerWithIt) {
 
 // The application killed while its image is mounted and its expansion folder exists, before and
 // during the copy into the custom folder: the installed bundle stays whole, and after the next start
-// nothing of the killed run is left (mount, mount record, expansion folder, half-copied sibling); the
-// next install and removal succeed.
+// nothing of the killed run is left (mount, mount record, expansion folder, downloaded installer,
+// half-copied sibling); the next install and removal succeed.
 TEST_F(Faults, TheApplicationKilledMidInstallLeavesNothingAfterItsNextStart) {
   const fs::path custom = home_ / "Custom VST3";
   const fs::path started = root_ / "tool.pid", go = root_ / "tool.go";
@@ -306,14 +306,18 @@ TEST_F(Faults, TheApplicationKilledMidInstallLeavesNothingAfterItsNextStart) {
     EXPECT_EQ(tree(custom / "Quilem.vst3"), whole);
 
     wrap_tool(stage == "copying" ? "/usr/bin/ditto" : "/usr/sbin/pkgutil", "");
+    // The next start runs an operation on another product: what the killed run left goes all the same.
+    write_file(root_ / "private/var/db/kelvo-standin/osascript-answers.json", json{{"administrator", true}}.dump());
+    const Outcome other = uninstall("kelvo.ondrail");
+    ASSERT_TRUE(other.answer.has_value()) << other.error();
+    expect_nothing_left();
+    EXPECT_EQ(read_file(root_ / "private/var/db/kelvo-standin/hdiutil-mounts.json"), "{}");
     const Outcome next = install("kelvo.quilem");
     ASSERT_TRUE(next.answer.has_value()) << next.error();
     expect_nothing_left();
-    EXPECT_EQ(read_file(root_ / "private/var/db/kelvo-standin/hdiutil-mounts.json"), "{}");
     EXPECT_EQ(hidden(custom), std::vector<std::string>{});
     EXPECT_EQ(tree(custom / "Quilem.vst3"), whole);
   }
-  write_file(root_ / "private/var/db/kelvo-standin/osascript-answers.json", json{{"administrator", true}}.dump());
   const Outcome removed = uninstall("kelvo.quilem");
   ASSERT_TRUE(removed.answer.has_value()) << removed.error();
   EXPECT_TRUE(entries(custom).empty());

@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   // As the application does at its start (there in the background): what a killed run left goes.
-  boost::asio::co_spawn(runtime.executor(), installer::reclaim_leftovers(), boost::asio::use_future).get();
   installer::InstallLock lock;
+  boost::asio::co_spawn(runtime.executor(), installer::reclaim_leftovers(lock), boost::asio::use_future).get();
   auto work = install ? installer::install_product(*client, lock, a[2])
                       : installer::uninstall_product(lock, a[2], a[3] == "1");
   auto outcome = boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
