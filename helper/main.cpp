@@ -50,6 +50,8 @@ int main() {
                                   "\" and anchor apple generic and certificate leaf[subject.OU] = \"" + *team + "\"";
   if (!listener->set_peer_code_signing_requirement(requirement)) return 2;
 
+  helper::reclaim_leftovers();
+
   IdleExit idle{*listener, 0, std::nullopt};
   idle.schedule();
 

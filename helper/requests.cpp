@@ -2,17 +2,16 @@
 
 #include "host/codesign/codesign.hpp"
 #include "host/flatpkg/flatpkg.hpp"
+#include "host/beneath.hpp"
 #include "host/system.hpp"
 #include "host/unique_fd.hpp"
 #include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <plist/plist.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -23,6 +22,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -39,12 +39,22 @@ const char* const LOCATION_REFUSED = "The installer package could not be read fr
 const char* const NOT_VERIFIED = "The installer package could not be verified as a Kelvo Audio package.";
 const char* const CHOICES_FAILED = "The selected plug-in formats could not be prepared.";
 const char* const INSTALL_FAILED = "macOS could not install the selected Kelvo product.";
+const char* const PACKAGE_TOO_LARGE = "The installer package is larger than any Kelvo Audio installer.";
+const std::string COPY_FAILED = "The installer package could not be copied for installation: ";
 const char* const REMOVAL_NOT_ALLOWED = "The requested product removal is not allowed.";
 const char* const REMOVAL_FAILED = "The Kelvo product could not be removed.";
 const char* const STANDALONE_NOT_ALLOWED = "The requested standalone removal is not allowed.";
 const char* const STANDALONE_FAILED = "PELLIN Standalone could not be removed.";
 
 using host::UniqueFd;
+
+// The names of the files the helper keeps in its temporary folder while a request runs.
+constexpr std::string_view STAGED_PACKAGE_PREFIX = "kelvo-tesk-package-";
+constexpr std::string_view CHOICES_PREFIX = "kelvo-tesk-choices-";
+// The system folders the helper writes into (through the installer tool) or removes from.
+constexpr std::string_view COMPONENTS = "/Library/Audio/Plug-Ins/Components";
+constexpr std::string_view VST3 = "/Library/Audio/Plug-Ins/VST3";
+constexpr std::string_view APPLICATIONS = "/Applications";
 
 bool allowed_product(const std::string& name) {
   return std::find_if(ALLOWED_PRODUCTS.begin(), ALLOWED_PRODUCTS.end(),
@@ -66,16 +76,39 @@ std::vector<std::string> accepted_prefixes() {
   return {root + "/private/var/folders/", root + "/private/tmp/", root + "/Volumes/"};
 }
 
-// Removes every existing path in order; the first failure ends with its description.
-std::optional<std::string> remove_existing(const std::vector<fs::path>& paths, const char* fallback) {
-  for (const auto& path : paths) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) continue;  // a symbolic link counts when its target exists
-    fs::remove_all(path, ec);
-    if (ec) {
-      std::string description = ec.message();
-      return description.empty() ? std::string(fallback) : description;
-    }
+// The description of a removal failure: the system's, else the fixed text.
+std::string removal_failure(int error, const char* fallback) {
+  std::string description = error != 0 ? std::generic_category().message(error) : std::string();
+  return description.empty() ? std::string(fallback) : description;
+}
+
+// One entry of a fixed system folder: "/Library/Audio/Plug-Ins/VST3" and "Quilem.vst3".
+struct SystemEntry {
+  std::string_view folder;
+  std::string name;
+};
+
+// Removes the entries that exist, in order; the first failure ends with its description. Each folder
+// is resolved beneath the host root without following a link, and removal happens beneath that
+// descriptor only: a folder replaced by a link (or lying behind one) is refused with the removal
+// text before anything is removed. Every entry is renamed to a hidden sibling before it is deleted,
+// so a kill leaves it whole or gone; hidden siblings an earlier run left behind are removed first.
+std::optional<std::string> remove_existing(const std::vector<SystemEntry>& entries, const char* fallback) {
+  std::map<std::string_view, host::UniqueFd> folders;
+  for (const auto& entry : entries) {
+    if (folders.contains(entry.folder)) continue;
+    host::UniqueFd fd = host::open_system_folder(entry.folder);
+    if (!fd && errno != ENOENT) return fallback;  // a link, or nothing it may be resolved through
+    if (fd) host::sweep_hidden_siblings(fd.get());
+    folders.emplace(entry.folder, std::move(fd));
+  }
+  for (const auto& entry : entries) {
+    const host::UniqueFd& folder = folders.at(entry.folder);
+    struct stat st{};
+    // A symbolic link counts when its target exists; it is removed itself, never its target.
+    if (!folder || ::fstatat(folder.get(), entry.name.c_str(), &st, 0) != 0) continue;
+    if (auto removed = host::remove_whole(folder.get(), entry.name); !removed && removed.error() != ENOENT)
+      return removal_failure(removed.error(), fallback);
   }
   return std::nullopt;
 }
@@ -112,7 +145,7 @@ std::optional<fs::path> write_choice_changes(const HelperRequest& request) {
   plist_free(root);
   if (xml == nullptr) return std::nullopt;
 
-  fs::path target = dir / ("kelvo-tesk-choices-" + uuid_text() + ".plist");
+  fs::path target = dir / (std::string(CHOICES_PREFIX) + uuid_text() + ".plist");
   std::string temp = target.string() + ".XXXXXX";
   UniqueFd fd(::mkstemp(temp.data()));
   const bool created = static_cast<bool>(fd);
@@ -137,33 +170,26 @@ std::optional<fs::path> write_choice_changes(const HelperRequest& request) {
 // Opens the resolved package without leaving the accepted folder it resolved into: beneath that
 // folder's descriptor, with no symbolic link on the way (a folder the caller swapped for a link since
 // the path was resolved is refused, not followed), and without waiting (a FIFO put in its place
-// opens at once and is refused). It must be a regular file no larger than any installer.
-UniqueFd open_confined(const std::string& resolved) {
+// opens at once and is refused). It must be a regular file; `too_large` tells one larger than any
+// installer.
+UniqueFd open_confined(const std::string& resolved, bool& too_large) {
   for (const auto& prefix : accepted_prefixes()) {
     if (!resolved.starts_with(prefix)) continue;
-    open_how folder_how{};
-    folder_how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    folder_how.resolve = RESOLVE_NO_SYMLINKS;
-    UniqueFd folder(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, prefix.c_str(), &folder_how, sizeof folder_how)));
+    UniqueFd folder = host::open_folder_without_links(prefix);
     if (!folder) return {};
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    const std::string beneath = resolved.substr(prefix.size());
-    UniqueFd file(static_cast<int>(::syscall(SYS_openat2, folder.get(), beneath.c_str(), &how, sizeof how)));
+    UniqueFd file = host::open_beneath(folder.get(), resolved.substr(prefix.size()), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st{};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > host::flatpkg::PACKAGE_SIZE_LIMIT)
-      return {};
-    return file;
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    too_large = static_cast<std::uint64_t>(st.st_size) > host::flatpkg::PACKAGE_SIZE_LIMIT;
+    return too_large ? UniqueFd() : std::move(file);
   }
   return {};
 }
 
-// Copies `from` into `to` in the kernel, at most the size limit; false when there is more (a file
-// that grew since it was measured) or the copy fails. Between file systems that cannot copy to each
-// other directly, the kernel's file-to-file transfer does the same.
-bool copy_within_limit(int from, int to) {
+// Copies `from` into `to` in the kernel, at most the size limit; the errno of a failed copy, EFBIG
+// when there is more (a file that grew since it was measured). Between file systems that cannot copy
+// to each other directly, the kernel's file-to-file transfer does the same.
+int copy_within_limit(int from, int to) {
   constexpr std::uint64_t LIMIT = host::flatpkg::PACKAGE_SIZE_LIMIT;
   std::uint64_t copied = 0;
   bool copy_range = true;
@@ -176,10 +202,10 @@ bool copy_within_limit(int from, int to) {
       copy_range = false;
       continue;
     }
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
     copied += static_cast<std::uint64_t>(n);
-    if (copied > LIMIT) return false;
+    if (copied > LIMIT) return EFBIG;
   }
 }
 
@@ -197,18 +223,25 @@ struct StagedPackage {
   }
 };
 
-std::optional<StagedPackage> stage_package(const std::string& resolved) {
-  UniqueFd in = open_confined(resolved);
-  if (!in) return std::nullopt;
+// The private copy, or the text of the failure: a package that cannot be opened where it was
+// resolved is refused for its location; a copy that fails (no space left, a package beyond the size
+// limit) says so.
+std::expected<StagedPackage, std::string> stage_package(const std::string& resolved) {
+  bool too_large = false;
+  UniqueFd in = open_confined(resolved, too_large);
+  if (too_large) return std::unexpected(PACKAGE_TOO_LARGE);
+  if (!in) return std::unexpected(LOCATION_REFUSED);
   fs::path dir = temporary_directory();
   std::error_code ec;
   fs::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0700);
-  fs::path target = dir / ("kelvo-tesk-package-" + uuid_text() + ".pkg");
+  fs::path target = dir / (std::string(STAGED_PACKAGE_PREFIX) + uuid_text() + ".pkg");
   UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return std::nullopt;
+  if (!out) return std::unexpected(COPY_FAILED + std::generic_category().message(errno));
   StagedPackage staged(std::move(target), std::move(out));
-  if (!copy_within_limit(in.get(), staged.file.get())) return std::nullopt;
+  if (const int error = copy_within_limit(in.get(), staged.file.get()); error != 0)
+    return std::unexpected(error == EFBIG ? std::string(PACKAGE_TOO_LARGE)
+                                          : COPY_FAILED + std::generic_category().message(error));
   return staged;
 }
 
@@ -234,7 +267,7 @@ std::optional<std::string> install(const HelperRequest& request,
   auto resolved = resolve_package_location(request.package);
   if (!resolved) return LOCATION_REFUSED;
   auto staged = stage_package(*resolved);
-  if (!staged) return LOCATION_REFUSED;
+  if (!staged) return staged.error();
   const std::string package = staged->path.string();
   // 3. Signature: a Developer ID Installer signature, by a certificate of the helper's own team.
   TaskResult check = runTask(host::system_path("/usr/sbin/pkgutil"), {"--check-signature", package});
@@ -258,18 +291,17 @@ std::optional<std::string> uninstall(const HelperRequest& request) {
   if (!allowed_product(request.product)) return REMOVAL_NOT_ALLOWED;
   std::vector<std::string> names{request.product};
   if (request.product == "Pellin") names = {"PELLIN", "Pellin"};
-  std::vector<fs::path> paths;
+  std::vector<SystemEntry> entries;
   for (const auto& name : names) {
-    paths.push_back(host::system_path("/Library/Audio/Plug-Ins/Components/" + name + ".component"));
-    paths.push_back(host::system_path("/Library/Audio/Plug-Ins/VST3/" + name + ".vst3"));
+    entries.push_back({COMPONENTS, name + ".component"});
+    entries.push_back({VST3, name + ".vst3"});
   }
-  return remove_existing(paths, REMOVAL_FAILED);
+  return remove_existing(entries, REMOVAL_FAILED);
 }
 
 std::optional<std::string> uninstall_standalone(const HelperRequest& request) {
   if (request.product != "Pellin") return STANDALONE_NOT_ALLOWED;
-  return remove_existing({host::system_path("/Applications/PELLIN.app"), host::system_path("/Applications/Pellin.app")},
-                         STANDALONE_FAILED);
+  return remove_existing({{APPLICATIONS, "PELLIN.app"}, {APPLICATIONS, "Pellin.app"}}, STANDALONE_FAILED);
 }
 
 }  // namespace
@@ -325,7 +357,9 @@ std::optional<std::string> resolve_package_location(const std::string& package) 
 TaskResult runTask(const fs::path& program, const std::vector<std::string>& arguments) {
   TaskResult result;
   // One pipe for both streams, drained while the tool runs, so a talkative tool never blocks.
-  auto output = runtime::run_process_sync(program, arguments, {.merge_error = true});
+  // A tool dies with the helper: a helper that ends never leaves it working on behind the reply the
+  // application was given.
+  auto output = runtime::run_process_sync(program, arguments, {.merge_error = true, .die_with_parent = true});
   if (!output) {
     result.output = output.error().empty() ? "Could not start system installer." : output.error();
     return result;
@@ -335,8 +369,21 @@ TaskResult runTask(const fs::path& program, const std::vector<std::string>& argu
   return result;
 }
 
+void reclaim_leftovers() {
+  std::error_code ec;
+  for (fs::directory_iterator it(temporary_directory(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (name.starts_with(STAGED_PACKAGE_PREFIX) || name.starts_with(CHOICES_PREFIX)) fs::remove(it->path(), ignored);
+  }
+  for (const auto folder : {COMPONENTS, VST3, APPLICATIONS}) {
+    if (UniqueFd fd = host::open_system_folder(folder)) host::sweep_hidden_siblings(fd.get());
+  }
+}
+
 std::optional<std::string> handle_request(const HelperRequest& request,
                                           const std::function<std::optional<std::string>()>& team_identifier) {
+  reclaim_leftovers();
   if (request.operation == "install") return install(request, team_identifier);
   if (request.operation == "uninstall") return uninstall(request);
   if (request.operation == "uninstallStandalone") return uninstall_standalone(request);

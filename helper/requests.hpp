@@ -51,6 +51,11 @@ std::optional<std::string> handle_request(const HelperRequest& request,
 // The package location rule: the resolved path when the package may be used.
 std::optional<std::string> resolve_package_location(const std::string& package);
 
+// Removes what a helper that was killed left behind: staged packages and choice-changes files in its
+// temporary folder, and hidden siblings of bundles half put in place or half removed in the system
+// folders. Called when the helper starts and before every request, when none of its own is in use.
+void reclaim_leftovers();
+
 // The helper's temporary folder (under the host root, owned by the helper).
 std::filesystem::path temporary_directory();
 

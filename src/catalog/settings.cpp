@@ -297,12 +297,18 @@ TeskSettings load_settings() {
   return imported;
 }
 
+std::optional<std::filesystem::path> custom_vst3_folder(const TeskSettings& settings) {
+  const std::string_view folder = text::trim_unicode(settings.customVst3Directory);
+  if (folder.empty() || folder.front() != '/') return std::nullopt;
+  return std::filesystem::path(std::string(folder));
+}
+
 std::expected<void, std::string> save_settings_to_disk(const TeskSettings& settings) {
   if (settings.schema != 3 || !known_language(settings.language) ||
       !(settings.installVst3 || settings.installAudioUnit))
     return std::unexpected("The Tesk settings are invalid.");
-  if (settings.customVst3Enabled && text::trim_unicode(settings.customVst3Directory).empty())
-    return std::unexpected("Choose a custom VST3 directory or disable the custom path.");
+  // A relative folder would be resolved against whatever folder the application was started in.
+  if (settings.customVst3Enabled && !custom_vst3_folder(settings)) return std::unexpected(CUSTOM_VST3_REQUIRED);
   auto file = paths::settings_file();
   if (!file) return std::unexpected(file.error());
   if (auto kept = keep_unreadable(*file); !kept) return kept;

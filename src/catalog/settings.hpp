@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -47,6 +49,13 @@ std::expected<std::string, std::string> write_settings(const TeskSettings& setti
 // write the settings file (migration of a schema 2 record, legacy import), except over the file of
 // a later schema, which a legacy import never replaces.
 TeskSettings load_settings();
+
+// The text for a custom VST3 folder that cannot be used: blank, or not an absolute path.
+inline constexpr const char* CUSTOM_VST3_REQUIRED = "Choose a custom VST3 directory or disable the custom path.";
+
+// The custom VST3 folder the settings name, trimmed of white space, when it can be one: an absolute
+// path. Nothing for a blank or relative one (which the save refuses and no operation may use).
+std::optional<std::filesystem::path> custom_vst3_folder(const TeskSettings& settings);
 
 // Validates and writes the settings file. A settings file that cannot be read is first kept
 // beside it as "settings.v2.json.unreadable".

@@ -3,15 +3,19 @@
 #include "catalog/installed.hpp"
 #include "catalog/product_list.hpp"
 #include "catalog/text.hpp"
+#include "host/beneath.hpp"
 #include "host/system.hpp"
 #include "installer/download.hpp"
 #include "installer/events.hpp"
 #include "installer/install_service.hpp"
+#include "installer/reclaim.hpp"
 #include "installer/system_installer.hpp"
 #include "installer/tools.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -46,13 +50,40 @@ Done admitted(const app::TeskSettings& settings) {
   return InstallServiceStatus::check_admission(installation_service_status(settings));
 }
 
+// What the settings must allow before anything is downloaded: at least one format (a settings file
+// the save did not write may choose none), and for the custom VST3 route an absolute folder that
+// exists or can be created, and in which this user can write. The folder is created here.
+Done check_before_download(const app::TeskSettings& settings) {
+  if (!settings.installVst3 && !settings.installAudioUnit) return fail(NO_FORMAT_CHOSEN);
+  if (!Choices(settings).custom_vst3) return Done{};
+  const auto folder = app::custom_vst3_folder(settings);
+  if (!folder) return fail(app::CUSTOM_VST3_REQUIRED);
+  std::error_code error;
+  fs::create_directories(*folder, error);
+  if (!error && ::access(folder->c_str(), W_OK | X_OK) != 0) error = std::error_code(errno, std::generic_category());
+  if (error) return fail("Could not create the custom VST3 directory: " + error.message());
+  return Done{};
+}
+
+// Puts the copied bundle `staged` (a hidden sibling in `folder`) in place as `name`: the bundle
+// there is replaced only now that the new one is whole, and stays when anything before failed.
+Done place_copied_bundle(int folder, const std::string& staged, const std::string& name) {
+  if (auto placed = host::place_whole(folder, staged, name); !placed) {
+    (void)host::remove_tree_at(folder, staged);
+    return fail("Could not copy the VST3 bundle to the custom directory: " +
+                std::generic_category().message(placed.error()));
+  }
+  return Done{};
+}
+
 // A fresh private folder in the system's temporary location, removed with everything in it when
 // this goes out of scope.
 class TemporaryFolder {
  public:
   static std::expected<TemporaryFolder, std::string> create() {
     std::error_code error;
-    std::string pattern = (fs::temp_directory_path(error) / "kelvo-tesk-vst3-XXXXXX").string();
+    // The process id in the name lets a later start remove the folder of a process that was killed.
+    std::string pattern = (fs::temp_directory_path(error) / (expansion_folder_prefix() + "XXXXXX")).string();
     if (error) return std::unexpected(error.message());
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::generic_category().message(errno));
     return TemporaryFolder(pattern);
@@ -134,9 +165,9 @@ fs::path fresh_mount_point() {
 
 awaitable<Done> install_custom_vst3(fs::path package, catalog::CatalogProduct product, app::TeskSettings settings) {
   if (!Choices(settings).custom_vst3) co_return Done{};
-  // A blank folder would make every step below relative to the working folder.
-  const std::string target(text::trim_unicode(settings.customVst3Directory));
-  if (target.empty()) co_return fail("Choose a custom VST3 directory or disable the custom path.");
+  // A blank or relative folder would make every step below relative to the working folder.
+  const auto target = app::custom_vst3_folder(settings);
+  if (!target) co_return fail(app::CUSTOM_VST3_REQUIRED);
 
   auto temporary = TemporaryFolder::create();
   if (!temporary) co_return fail("Could not prepare VST3 extraction: " + temporary.error());
@@ -152,15 +183,24 @@ awaitable<Done> install_custom_vst3(fs::path package, catalog::CatalogProduct pr
     co_return fail("The " + product.name + " installer did not contain exactly one VST3 bundle.");
   }
   std::error_code error;
-  fs::create_directories(target, error);
+  fs::create_directories(*target, error);
   if (error) co_return fail("Could not create the custom VST3 directory: " + error.message());
-  const fs::path name = bundles.front().filename();
+  const std::string name = bundles.front().filename().string();
   if (name.empty()) co_return fail("The VST3 bundle name is invalid.");
-  const fs::path destination = fs::path(target) / name;
-  (void)remove_tree(destination);  // an earlier copy is replaced; nothing there is fine
-  Command copy{"/usr/bin/ditto", {bundles.front().string(), destination.string()}};
+  // The copy is made into a hidden sibling in the same folder (so the final rename stays on one file
+  // system); hidden siblings of a run that was killed are removed first.
+  host::UniqueFd folder(::open(target->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) co_return fail("Could not create the custom VST3 directory: " + std::generic_category().message(errno));
+  host::sweep_hidden_siblings(folder.get());
+  const std::string staged = host::hidden_sibling_name(name);
+  Command copy{"/usr/bin/ditto", {bundles.front().string(), (*target / staged).string()}};
   auto copying = command_status(std::move(copy), "Could not copy the VST3 bundle to the custom directory");
-  co_return co_await std::move(copying);
+  auto copied = co_await std::move(copying);
+  if (!copied) {
+    (void)host::remove_tree_at(folder.get(), staged);
+    co_return copied;
+  }
+  co_return place_copied_bundle(folder.get(), staged, name);
 }
 
 awaitable<Done> install_platform(catalog::CatalogProduct product, app::TeskSettings settings, fs::path installer,
@@ -189,6 +229,7 @@ awaitable<Done> install_platform(catalog::CatalogProduct product, app::TeskSetti
 
 awaitable<OperationOutcome> install_pipeline(const api::TeskApi& api, std::string product_id) {
   const app::TeskSettings settings = app::load_settings();
+  if (auto allowed = check_before_download(settings); !allowed) co_return fail(allowed.error());
   if (Choices(settings).need_service()) {
     // Before anything is downloaded.
     if (auto admission = admitted(settings); !admission) co_return fail(admission.error());

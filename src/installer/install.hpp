@@ -23,6 +23,10 @@ boost::asio::awaitable<OperationOutcome> install_product(const api::TeskApi& api
                                                          std::string product_id,
                                                          UpdateActivity& gate = updater::ACTIVITY.get());
 
+// The failure of an install whose settings choose no format (a settings file the save did not
+// write): told before anything is downloaded, rather than completing with nothing installed.
+inline constexpr const char* NO_FORMAT_CHOSEN = "Choose VST3 or Audio Unit in the settings before installing.";
+
 // The pipeline itself, run inside the frame.
 boost::asio::awaitable<OperationOutcome> install_pipeline(const api::TeskApi& api, std::string product_id);
 

@@ -1,10 +1,15 @@
 #include "installer/tools.hpp"
 
 #include "catalog/text.hpp"
+#include "host/beneath.hpp"
 #include "host/system.hpp"
 #include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace installer {
@@ -54,17 +59,22 @@ std::expected<void, std::string> find_files(const fs::path& folder, std::string_
 }
 
 std::expected<void, std::string> remove_tree(const fs::path& path) {
-  std::error_code error;
-  const auto kind = fs::symlink_status(path, error);
-  if (error) return std::unexpected(error.message());
-  if (kind.type() == fs::file_type::symlink) {
-    fs::remove(path, error);
-  } else if (kind.type() == fs::file_type::directory) {
-    fs::remove_all(path, error);
-  } else {
-    error = std::make_error_code(std::errc::not_a_directory);
+  const auto failed = [](int error) { return std::unexpected(std::generic_category().message(error)); };
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string name = path.filename().string();
+  host::UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return failed(errno);
+  struct stat st{};
+  if (name.empty() || ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return failed(name.empty() ? ENOENT : errno);
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) return failed(errno);
+    return {};
   }
-  if (error) return std::unexpected(error.message());
+  if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+  // Renamed aside first, so a kill leaves the whole folder or none under its name.
+  host::sweep_hidden_siblings(folder.get());
+  if (auto removed = host::remove_whole(folder.get(), name); !removed) return failed(removed.error());
   return {};
 }
 

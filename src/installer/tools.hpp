@@ -35,8 +35,8 @@ boost::asio::awaitable<std::expected<void, std::string>> command_status(Command 
 std::expected<void, std::string> find_files(const std::filesystem::path& folder, std::string_view extension,
                                             std::vector<std::filesystem::path>& found);
 
-// Removes what is at `path`: a folder with everything in it, or a symbolic link itself (never its
-// target). Anything else (a plain file) is not a tree and fails with the system's "Not a
+// Removes what is at `path`: a folder with everything in it (first renamed to a hidden sibling, so
+// a kill leaves it whole or gone), or a symbolic link itself (never its target). Anything else (a plain file) is not a tree and fails with the system's "Not a
 // directory"; so does a missing path, with its own text.
 std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 

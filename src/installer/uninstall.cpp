@@ -5,10 +5,12 @@
 #include "catalog/product_list.hpp"
 #include "catalog/settings.hpp"
 #include "catalog/text.hpp"
+#include "host/beneath.hpp"
 #include "installer/events.hpp"
 #include "installer/tools.hpp"
 #include "runtime/runtime.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 namespace installer {
@@ -20,6 +22,8 @@ using Done = std::expected<void, std::string>;
 namespace {
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+
+constexpr const char* REMOVAL_SENTENCE = "macOS could not remove the selected Kelvo product";
 
 // Removes the tree at `path` when something is there (links followed for the question), on the
 // blocking pool; a missing path is skipped.
@@ -38,10 +42,12 @@ awaitable<Done> remove_if_present(fs::path path) {
 
 // Step 7: the product's bundles in the custom VST3 folder, when that folder is in use.
 awaitable<Done> remove_custom_bundles(const app::TeskSettings& settings, const std::vector<std::string>& names) {
-  const std::string folder(text::trim_unicode(settings.customVst3Directory));
-  if (!settings.customVst3Enabled || folder.empty()) co_return Done{};
+  if (!settings.customVst3Enabled || text::trim_unicode(settings.customVst3Directory).empty()) co_return Done{};
+  // A relative folder would be taken from whatever folder the application was started in.
+  const auto folder = app::custom_vst3_folder(settings);
+  if (!folder) co_return fail(app::CUSTOM_VST3_REQUIRED);
   for (const auto& name : names) {
-    auto removal = remove_if_present(fs::path(folder) / (name + ".vst3"));
+    auto removal = remove_if_present(*folder / (name + ".vst3"));
     auto removed = co_await std::move(removal);
     if (!removed) co_return fail("Could not remove the custom VST3 bundle: " + removed.error());
   }
@@ -84,9 +90,22 @@ std::vector<std::string> removal_arguments(const std::vector<std::string>& bundl
   return args;
 }
 
+// The folders the removal script deletes in, checked as the helper resolves them: beneath the host
+// root with no symbolic link on the way. A folder replaced by a link (or lying behind one) would
+// lead the removal, made with administrator rights, out into the folder the link names.
+Done check_removal_folders() {
+  for (const char* folder : {"/Library/Audio/Plug-Ins/Components", "/Library/Audio/Plug-Ins/VST3"}) {
+    const host::UniqueFd opened = host::open_system_folder(folder);
+    const int error = errno;
+    if (!opened && error != ENOENT) return fail(std::string(REMOVAL_SENTENCE) + ": " + std::generic_category().message(error));
+  }
+  return Done{};
+}
+
 awaitable<Done> password_uninstall(std::vector<std::string> bundle_names) {
+  if (auto checked = check_removal_folders(); !checked) co_return checked;
   Command removal{"/usr/bin/osascript", removal_arguments(bundle_names)};
-  auto removing = command_status(std::move(removal), "macOS could not remove the selected Kelvo product");
+  auto removing = command_status(std::move(removal), REMOVAL_SENTENCE);
   co_return co_await std::move(removing);
 }
 

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,7 @@ struct Plan {
   enum class Err { inherit, pipe, to_out } err = Err::inherit;
   const std::optional<std::filesystem::path>* working_directory = nullptr;
   const std::vector<int>* listen = nullptr;  // handed over as 3, 4, ...
+  bool die_with_parent = false;
 };
 
 // The launcher's hooks for the child: its descriptors, environment, folder and signal state.
@@ -95,6 +97,7 @@ struct ChildSetup {
   std::vector<std::string> environment;
   std::vector<char*> environment_pointers;
   char* own_pid = nullptr;
+  pid_t parent = 0;  // set: the child is killed when this process ends
 
   // This process's environment with the socket-activation variables for `count` descriptors; the
   // child fills in LISTEN_PID.
@@ -136,6 +139,10 @@ struct ChildSetup {
       }
     }
     if (own_pid != nullptr) write_decimal(own_pid, ::getpid());
+    if (parent != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return bp::error_code(errno, bp::system_category());
+      if (::getppid() != parent) ::_exit(127);  // the parent ended before the request took hold
+    }
     if (*working_directory && ::chdir((*working_directory)->c_str()) == -1) {
       return bp::error_code(errno, bp::system_category());
     }
@@ -205,6 +212,7 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
   Started started;
   ChildSetup setup;
   setup.working_directory = plan.working_directory;
+  if (plan.die_with_parent) setup.parent = ::getpid();
   Fd child_in, child_out, child_err;
   if (plan.in_pipe) {
     auto in = make_pipe();
@@ -238,14 +246,14 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
     setup.announce_listen_descriptors(plan.listen->size());
   }
 
-  if (setup.environment.empty()) {
+  if (setup.environment.empty() && setup.parent == 0) {
     auto pid = spawn(program, args, setup);
     if (!pid) return std::unexpected(pid.error());
     started.pid = *pid;
     return started;
   }
-  // A socket-activated child must find its own id in its environment, which only a fork can write
-  // before the program starts. The launcher tells the executor's context of the fork; a private
+  // A socket-activated child must find its own id in its environment, and a child that dies with
+  // this process must ask for that itself: both only a fork can do before the program starts. The launcher tells the executor's context of the fork; a private
   // context keeps the shared pools' state (and their locks, which another thread may hold at that
   // moment) out of the child.
   asio::io_context launch_context;
@@ -303,7 +311,8 @@ awaitable<std::expected<ProcessOutput, std::string>> run_process(std::filesystem
                    : options.merge_error ? Plan::Err::to_out
                                          : Plan::Err::pipe,
             .working_directory = &options.working_directory,
-            .listen = nullptr};
+            .listen = nullptr,
+            .die_with_parent = options.die_with_parent};
   auto started = start(program, args, plan);
   if (!started) co_return std::unexpected(started.error());
   ProcessOutput output;

@@ -21,6 +21,8 @@ struct ProcessOptions {
   std::optional<std::string> input = std::nullopt;  // written to standard input, then closed (else /dev/null)
   bool merge_error = false;  // with capture: standard error joins standard output in `out`, in the
                              // order written (`err` stays empty)
+  bool die_with_parent = false;  // the child is killed when this process ends (a tool whose work
+                                 // is reported by this process only, so none outlives the report)
 };
 
 struct ProcessOutput {

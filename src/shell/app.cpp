@@ -6,6 +6,7 @@
 #include "host/webview/webview.hpp"
 #include "installer/events.hpp"
 #include "installer/process_hooks.hpp"
+#include "installer/reclaim.hpp"
 #include "installer/updater.hpp"
 #include "native/updater.h"
 #include "shell/commands.hpp"
@@ -59,6 +60,8 @@ void on_second_instance(const wv::App& app, std::vector<std::string> args, std::
 wv::result<void> setup_application(wv::App& app) {
   // The settings are read once, for the self-updater; nothing keeps them afterwards.
   updater::start(app_handle(app), load_settings());
+  // Images and folders of a run that was killed are reclaimed in the background.
+  Runtime::get().spawn(installer::reclaim_leftovers(app.state<AppState>().install_lock));
   if (auto launch_links = app.deep_link_current()) {
     for (const auto& link : *launch_links) start_deep_link(app, normalised(link));
   }

@@ -215,6 +215,11 @@ TEST_F(Settings, SaveRules) {
       {R"({"installVst3":false,"installAudioUnit":false})", "The Tesk settings are invalid."},
       {R"({"customVst3Enabled":true,"customVst3Directory":"   "})",
        "Choose a custom VST3 directory or disable the custom path."},
+      // A relative folder would be taken from the folder the application happened to start in.
+      {R"({"customVst3Enabled":true,"customVst3Directory":"RelPlugins"})",
+       "Choose a custom VST3 directory or disable the custom path."},
+      {R"({"customVst3Enabled":true,"customVst3Directory":" -rf"})",
+       "Choose a custom VST3 directory or disable the custom path."},
       {R"({"customVst3Enabled":true,"customVst3Directory":"  /x  ","contentDirectory":""})", ""},
       {R"({"customVst3Enabled":false,"customVst3Directory":"   "})", ""},
   };

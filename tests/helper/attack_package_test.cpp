@@ -21,6 +21,7 @@ namespace {
 using namespace helper_test;
 
 constexpr const char* LOCATION = "The installer package could not be read from a supported location.";
+constexpr const char* TOO_LARGE = "The installer package is larger than any Kelvo Audio installer.";
 constexpr const char* NOT_VERIFIED = "The installer package could not be verified as a Kelvo Audio package.";
 constexpr auto PROMPTLY = std::chrono::seconds(30);
 
@@ -155,7 +156,7 @@ TEST_F(PackageAttack, AHugeSparsePackageIsRefusedWithoutACopy) {
   }
   ASSERT_TRUE(answer.has_value()) << "the 4 GiB package held the helper";
   EXPECT_EQ(answer->code, 1);
-  EXPECT_EQ(answer->text, LOCATION);
+  EXPECT_EQ(answer->text, TOO_LARGE);
   EXPECT_EQ(largest.load(), 0u);
   struct stat st{};
   ASSERT_EQ(::stat(big.c_str(), &st), 0);

@@ -26,6 +26,7 @@ class Requests : public HostRoot {
 
 constexpr const char* NOT_ALLOWED = "The requested product installation is not allowed.";
 constexpr const char* LOCATION = "The installer package could not be read from a supported location.";
+constexpr const char* TOO_LARGE = "The installer package is larger than any Kelvo Audio installer.";
 constexpr const char* NOT_VERIFIED = "The installer package could not be verified as a Kelvo Audio package.";
 
 TEST_F(Requests, AdmissionOfProductsAndFormats) {
@@ -94,7 +95,8 @@ TEST_F(Requests, PackagesAreReadOnlyWhenRegularAndWithinTheLimit) {
   ASSERT_TRUE(host::flatpkg::read_archive_file(padded).has_value());
   ASSERT_EQ(::truncate(padded.c_str(), static_cast<off_t>(host::flatpkg::PACKAGE_SIZE_LIMIT + 1)), 0);
   EXPECT_FALSE(host::flatpkg::read_archive_file(padded).has_value());
-  EXPECT_EQ(handle(install("Quilem", padded.string(), true, true)), std::optional<std::string>(LOCATION));
+  // Refused for its size, not for its place: the location is fine.
+  EXPECT_EQ(handle(install("Quilem", padded.string(), true, true)), std::optional<std::string>(TOO_LARGE));
   EXPECT_FALSE(fs::exists(plugins("VST3/Quilem.vst3")));
   EXPECT_TRUE(!fs::exists(helper::temporary_directory()) || fs::is_empty(helper::temporary_directory()));
 }

@@ -10,6 +10,7 @@
 #include "installer/events.hpp"
 #include "installer/process_hooks.hpp"
 #include "installer/install.hpp"
+#include "installer/reclaim.hpp"
 #include "installer/uninstall.hpp"
 #include "runtime/runtime.hpp"
 
@@ -66,7 +67,9 @@ int main(int argc, char** argv) {
     else print("rejected", path.error());
     return 0;
   }
+  // As the application does at its start (there in the background): what a killed run left goes.
   installer::InstallLock lock;
+  boost::asio::co_spawn(runtime.executor(), installer::reclaim_leftovers(lock), boost::asio::use_future).get();
   auto work = install ? installer::install_product(*client, lock, a[2])
                       : installer::uninstall_product(lock, a[2], a[3] == "1");
   auto outcome = boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();

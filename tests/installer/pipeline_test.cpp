@@ -129,14 +129,15 @@ TEST_F(Pipelines, CustomVst3AloneNeverAsksTheService) {
   expect_nothing_left();
 }
 
-TEST_F(Pipelines, NoFormatChosenChecksTheImageAndCompletesWithTheReleaseVersion) {
+// A settings file the save did not write may choose no format: the install says so before anything
+// is downloaded, instead of completing with nothing installed.
+TEST_F(Pipelines, NoFormatChosenFailsBeforeAnyDownload) {
   save_settings(false, false);
   cache_catalogue();
   const Outcome outcome = install("kelvo.ondrail");
-  ASSERT_TRUE(outcome.answer.has_value()) << outcome.error();
-  EXPECT_EQ(*outcome.answer,
-            (json{{"productId", "kelvo.ondrail"}, {"state", "installed"}, {"version", release_version("kelvo.ondrail")}}));
-  EXPECT_EQ(outcome.events.back(), event("completed", 1, "ONDRAIL installed", "kelvo.ondrail"));
+  expect_failed(outcome, installer::NO_FORMAT_CHOSEN, "no format");
+  EXPECT_EQ(outcome.distinct_phases(), (std::vector<std::string>{"queued", "failed"}));
+  EXPECT_EQ(service_->requests("authorise"), 0u);
   EXPECT_TRUE(entries(plugins()).empty());
   expect_nothing_left();
 }
@@ -232,7 +233,11 @@ TEST_F(Pipelines, InstallFailuresEndWithTheirTextsAndLeaveNothingBehind) {
          write_file(home_ / "plain", "a file");
          save_settings(true, false, (home_ / "plain/VST3").string());
        },
-       "Could not create the custom VST3 directory: Not a directory", AFTER_DOWNLOAD},
+       "Could not create the custom VST3 directory: Not a directory", BEFORE_DOWNLOAD},
+      {"custom folder blank", "kelvo.quilem", [&] { save_settings(true, false, "  "); },
+       "Choose a custom VST3 directory or disable the custom path.", BEFORE_DOWNLOAD},
+      {"custom folder relative", "kelvo.quilem", [&] { save_settings(true, false, "RelPlugins"); },
+       "Choose a custom VST3 directory or disable the custom path.", BEFORE_DOWNLOAD},
       {"detach fails after the install", "kelvo.quilem",
        [&] {
          save_settings(true, false, (home_ / "VST3").string());
@@ -242,7 +247,12 @@ TEST_F(Pipelines, InstallFailuresEndWithTheirTextsAndLeaveNothingBehind) {
       {"chosen format not found afterwards", "kelvo.quilem",
        [&] {
          save_settings(true, false, (home_ / "VST3").string());
-         wrap_tool("/usr/bin/ditto", "exit 0");  // reports success, copies nothing
+         // The expanded package's bundle carries another name, so another bundle is copied.
+         write_file(root_ / "rename-bundle.sh",
+                    "'" + std::string(KELVO_STANDIN_EXE) + "' pkgutil \"$@\" || exit 1\n"
+                    "for b in $(find \"$3\" -name '*.vst3' -prune); do mv \"$b\" \"${b%/*}/Other.vst3\"; done\n"
+                    "exit 0\n");
+         wrap_tool("/usr/sbin/pkgutil", "exec sh '" + (root_ / "rename-bundle.sh").string() + "' \"$@\"");
        },
        "QUILEM finished installing, but a selected plug-in format was not found.", AFTER_DOWNLOAD},
   };
@@ -474,6 +484,12 @@ TEST_F(Pipelines, RemovalFailuresEndWithTheirTexts) {
          write_file(data_root() / "Quilem/kept", "data");
        },
        "Could not remove the custom VST3 bundle: Not a directory", true, true},
+      {"custom folder relative", "kelvo.quilem",
+       [&] {
+         answer_osascript("approve");
+         save_settings(true, true, "RelPlugins");
+       },
+       "Choose a custom VST3 directory or disable the custom path."},
       {"data folder is a plain file", "kelvo.quilem",
        [&] {
          answer_osascript("approve");

@@ -2,11 +2,13 @@
 // look-up, tree removal, the system Installer route's stamps and completion rule, and the fixed
 // commands and removal script.
 #include "installer/install.hpp"
+#include "installer/reclaim.hpp"
 #include "installer/system_installer.hpp"
 #include "installer/tools.hpp"
 #include "installer/uninstall.hpp"
 
 #include "catalog/temp_home.hpp"
+#include "host/system.hpp"
 
 #include <sys/stat.h>
 
@@ -184,6 +186,26 @@ TEST_F(PipelineTools, EveryInstallMountsAtAFreshPointUnderVolumes) {
   EXPECT_EQ(uuid[8], '-');
   EXPECT_EQ(uuid[14], '4');  // version 4
   EXPECT_TRUE(std::none_of(uuid.begin(), uuid.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
+}
+
+// Only the images of installs are taken from the system's report, each with the process that
+// attached it; an image mounted elsewhere or under another name is none of the application's.
+TEST_F(PipelineTools, InstallImagesAreReadFromTheReportOfAttachedImages) {
+  const std::string volumes = host::system_path("/Volumes").string();
+  const std::string ours = volumes + "/Kelvo Tesk 0f6e2c4a-1b2c-4d3e-8f90-a1b2c3d4e5f6";
+  const std::string info = "framework       : 671\n"
+                           "================================================\n"
+                           "image-path      : /a.dmg\n"
+                           "process ID      : 4321\n"
+                           "/dev/disk9s1\tISO 9660\t" + ours + "\n"
+                           "================================================\n"
+                           "image-path      : /b.dmg\n"
+                           "process ID      : 99\n"
+                           "/dev/disk9s1\tISO 9660\t" + volumes + "/Kelvo Tesk backup\n"
+                           "/dev/disk9s2\tISO 9660\t/elsewhere/Kelvo Tesk 0f6e2c4a-1b2c-4d3e-8f90-a1b2c3d4e5f6\n"
+                           "================================================\n"
+                           "/dev/disk9s3\tISO 9660\t" + volumes + "/Kelvo Tesk 0F6E2C4A-1B2C-4D3E-8F90-A1B2C3D4E5F6\n";
+  EXPECT_EQ(installer::install_images(info), (std::vector<installer::AttachedImage>{{ours, 4321}}));
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(Standins, WrongArgumentsPrintTheUsage) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"attach"}, {"attach", PELLIN_IMAGE.string()}, {"attach", "-mountpoint", (root / "M").string()},
            {"attach", "-shadow", "-mountpoint", (root / "M").string(), PELLIN_IMAGE.string()}, {"detach"},
-           {"detach", "a", "b"}, {"info"}}) {
+           {"detach", "a", "b"}, {"info", "-plist"}, {"compact"}}) {
     auto outcome = run("hdiutil", args);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_TRUE(outcome.err.starts_with("Usage: hdiutil attach")) << outcome.err;

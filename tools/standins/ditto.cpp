@@ -3,8 +3,13 @@
 // files of the same name replaced; DST's missing parents are created. A file copied onto an
 // existing folder goes inside it. Folders are given their modes after their contents, so a
 // read-only source (a mounted image) copies as it would for the superuser.
+#include "host/unique_fd.hpp"
 #include "standin.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -17,6 +22,31 @@ struct Failure {
   fs::path path;
   std::error_code error;
 };
+
+// Copies a regular file's bytes in bounded pieces; the error is the one the system gave (the
+// library's own copy reports a short write on a full disk as an input/output error).
+std::error_code copy_file_bytes(const fs::path& from, const fs::path& to) {
+  const auto failed = [] { return std::error_code(errno, std::generic_category()); };
+  host::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return failed();
+  host::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return failed();
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed();
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failed();
+      done += w;
+    }
+  }
+  if (::close(out.release()) != 0) return failed();
+  return {};
+}
 
 std::optional<Failure> copy_entry(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -43,7 +73,7 @@ std::optional<Failure> copy_entry(const fs::path& from, const fs::path& to) {
   if (fs::is_symlink(source)) {
     fs::create_symlink(fs::read_symlink(from, ec), to, ec);
   } else if (fs::is_regular_file(source)) {
-    fs::copy_file(from, to, ec);
+    ec = copy_file_bytes(from, to);
     if (!ec) fs::permissions(to, source.permissions(), ec);
   } else {
     ec = std::make_error_code(std::errc::not_supported);

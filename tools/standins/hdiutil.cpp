@@ -1,6 +1,8 @@
 // /usr/bin/hdiutil, the two verbs the system uses:
 //   hdiutil attach [-nobrowse] [-readonly] [-noverify] [-noautoopen] [-quiet] -mountpoint M IMAGE
 //   hdiutil detach M [-force]
+//   hdiutil info                    the images attached: path, the process that asked for the
+//                                   attach ("process ID") and the mount point
 // A disk image is an ISO 9660 image (tools/diskimage). Attaching unpacks it at M and takes every
 // write permission away, so it behaves like a read-only mount; M may be missing (it is created) or
 // an empty folder. Detaching removes what the attach made. The images attached are recorded in
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,7 +26,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "Usage: hdiutil attach [-nobrowse] [-readonly] -mountpoint <path> <image>\n"
-               "       hdiutil detach <path> [-force]\n");
+               "       hdiutil detach <path> [-force]\n"
+               "       hdiutil info\n");
   return 1;
 }
 
@@ -36,7 +41,8 @@ std::string mount_key(const std::string& path) { return fs::absolute(path).lexic
 
 fs::path mounts_file() { return host::system_path("/private/var/db/kelvo-standin/hdiutil-mounts.json"); }
 
-// Mount point -> {"created": whether attach made the folder, "mode": the folder's mode before}.
+// Mount point -> {"created": whether attach made the folder, "mode": the folder's mode before,
+// "image": the image's path, "process": the process that asked for the attach}.
 nlohmann::json read_mounts() {
   std::ifstream in(mounts_file());
   auto mounts = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json::object();
@@ -114,7 +120,10 @@ int attach(const std::vector<std::string>& args) {
     return failed("attach", done.error());
   }
   auto mounts = read_mounts();
-  mounts[mount_key(point)] = {{"created", !existed}, {"mode", mode}};
+  mounts[mount_key(point)] = {{"created", !existed},
+                              {"mode", mode},
+                              {"image", fs::absolute(image).lexically_normal().string()},
+                              {"process", ::getppid()}};
   if (!write_mounts(mounts)) {
     clear(point, !existed);
     return failed("attach", "the mount could not be recorded");
@@ -146,11 +155,27 @@ int detach(const std::vector<std::string>& args) {
   return 0;
 }
 
+int info(const std::vector<std::string>& args) {
+  if (!args.empty()) return usage();
+  std::printf("framework       : 671\n");
+  const nlohmann::json mounts = read_mounts();
+  for (auto it = mounts.begin(); it != mounts.end(); ++it) {
+    const std::string& point = it.key();
+    const nlohmann::json& mount = it.value();
+    std::printf("================================================\n");
+    std::printf("image-path      : %s\n", mount.value("image", std::string()).c_str());
+    std::printf("process ID      : %d\n", mount.value("process", 0));
+    std::printf("/dev/disk9s1\tISO 9660\t%s\n", point.c_str());
+  }
+  return 0;
+}
+
 int hdiutil_main(const std::vector<std::string>& args) {
   if (args.empty()) return usage();
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "attach") return attach(rest);
   if (args[0] == "detach") return detach(rest);
+  if (args[0] == "info") return info(rest);
   return usage();
 }
 

@@ -1,8 +1,14 @@
 #include "package.hpp"
 
+#include "host/beneath.hpp"
 #include "host/system.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -14,23 +20,33 @@ namespace {
 // The largest Distribution or PackageInfo read: far beyond any real one.
 constexpr std::uint64_t DESCRIPTION_LIMIT = 1u << 20;
 
-// A file of the payload that is already installed is moved aside until the extraction has written
-// its replacement, so the new file is a new file (new inode and status-change time) as the real
-// Installer's is; the old ones are deleted afterwards. Nothing is moved through a symbolic link on
-// the way; the extraction refuses such a path anyway.
-void set_aside_replaced_file(const Member& m, const fs::path& into, std::vector<fs::path>& aside) {
-  if (m.kind == Member::Kind::Directory) return;
-  const fs::path target = into / m.path;
-  bool through_link = false;
-  for (fs::path p = target.parent_path(); p != into && p.has_relative_path(); p = p.parent_path())
-    through_link = through_link || fs::is_symlink(p);
+// Writes a payload into its install location whole, bundle by bundle: everything is first written
+// into a hidden folder beside the bundles, and each finished top-level entry then takes its place
+// with one rename (an entry already there is exchanged with it and removed). A failure or a kill
+// therefore leaves every bundle either as it was or complete, and the files of a replaced bundle are
+// new files (new inode and status-change time), as the real Installer's are. The hidden folder of a
+// killed run is removed by the next run here, or by the helper's next request.
+std::expected<void, std::string> place_payload(const fs::path& into,
+                                               const std::function<std::expected<void, std::string>(const fs::path&)>& write) {
   std::error_code ec;
-  const auto status = fs::symlink_status(target, ec);
-  if (through_link || !fs::exists(status) || fs::is_directory(status)) return;
-  fs::path old = target;
-  old += ".replaced-by-installer";
-  fs::rename(target, old, ec);
-  if (!ec) aside.push_back(std::move(old));
+  fs::create_directories(into, ec);
+  if (ec) return std::unexpected(into.string() + ": " + ec.message());
+  host::UniqueFd folder(::open(into.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(into.string() + ": " + std::generic_category().message(errno));
+  host::sweep_hidden_siblings(folder.get());
+  const std::string staging = host::hidden_sibling_name("installing");
+  auto written = write(into / staging);
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(into / staging, ec), end; written && !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (written && ec) written = std::unexpected((into / staging).string() + ": " + ec.message());
+  for (const auto& name : names) {
+    if (!written) break;
+    if (auto placed = host::place_whole(folder.get(), staging + "/" + name, name); !placed)
+      written = std::unexpected((into / name).string() + ": " + std::generic_category().message(placed.error()));
+  }
+  (void)host::remove_tree_at(folder.get(), staging);
+  return written;
 }
 
 // Where a component's payload is written: its install location under the host root.
@@ -72,16 +88,12 @@ std::expected<void, std::string> install_choices(const Package& package, const s
       if (!info_text) return std::unexpected("the component " + file->second + " is incomplete");
       auto location = host::flatpkg::install_location(*info_text);
       if (!location) return std::unexpected(location.error());
-      const fs::path into = payload_destination(*location);
-      std::vector<fs::path> aside;
-      auto done = package.file.extract_member(*payload, into, [&](const Member& m) { set_aside_replaced_file(m, into, aside); });
-      for (const auto& old : aside) {
-        // Kept when the extraction failed, so a failed install leaves the old files in place.
-        std::error_code ignored;
-        if (done) fs::remove(old, ignored);
-        else fs::rename(old, fs::path(old).replace_extension(), ignored);
-      }
-      if (!done) return std::unexpected("the payload of " + file->second + " is damaged: " + done.error());
+      auto done = place_payload(payload_destination(*location), [&](const fs::path& staging) {
+        return package.file.extract_member(*payload, staging).transform_error([&](std::string error) {
+          return "the payload of " + file->second + " could not be installed: " + error;
+        });
+      });
+      if (!done) return std::unexpected(done.error());
     }
   }
   return {};

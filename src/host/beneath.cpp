@@ -1,0 +1,177 @@
+#include "host/beneath.hpp"
+
+#include "host/system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+namespace host {
+namespace {
+
+constexpr std::string_view HIDDEN_PREFIX = ".kelvo-tesk-";
+
+UniqueFd openat2_fd(int base, const char* path, std::uint64_t flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = resolve;
+  return UniqueFd(static_cast<int>(::syscall(SYS_openat2, base, path, &how, sizeof how)));
+}
+
+std::unexpected<int> failed(int error = errno) { return std::unexpected(error); }
+
+// The names in the folder `dir` (without "." and ".."); errno on failure.
+std::expected<std::vector<std::string>, int> entry_names(int dir) {
+  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return failed();
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    return failed(error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return failed(error);
+  return names;
+}
+
+}  // namespace
+
+UniqueFd open_folder_without_links(const std::filesystem::path& path) {
+  return openat2_fd(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
+}
+
+UniqueFd open_beneath(int folder, std::string_view relative, int flags) {
+  const std::string path(relative);
+  return openat2_fd(folder, path.c_str(), static_cast<std::uint64_t>(flags) | O_CLOEXEC,
+                    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+}
+
+UniqueFd open_system_folder(std::string_view absolute) {
+  UniqueFd root(::open(host::root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return root;
+  while (!absolute.empty() && absolute.front() == '/') absolute.remove_prefix(1);
+  if (absolute.empty()) absolute = ".";
+  return open_beneath(root.get(), absolute, O_PATH | O_DIRECTORY);
+}
+
+std::string hidden_sibling_name(std::string_view base) {
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // Only uniqueness matters here; the time and address serve when the kernel has no bytes to give.
+    const auto fallback = static_cast<unsigned long>(::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&random);
+    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(fallback >> (8 * i));
+  }
+  std::string name(HIDDEN_PREFIX);
+  name += std::to_string(::getpid());
+  name += '-';
+  name += base;
+  name += '-';
+  for (unsigned char b : random) {
+    name += "0123456789abcdef"[b >> 4];
+    name += "0123456789abcdef"[b & 15];
+  }
+  return name;
+}
+
+namespace {
+
+// The process id after `prefix` in `name`, followed by "-"; 0 when there is none.
+pid_t owner_of(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  name.remove_prefix(prefix.size());
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-') return 0;
+  return pid > 0 ? pid : 0;
+}
+
+}  // namespace
+
+bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool owner_gone(std::string_view name, std::string_view prefix) {
+  const pid_t pid = owner_of(name, prefix);
+  return pid != 0 && process_gone(pid);
+}
+
+bool stale_hidden_sibling(std::string_view name) {
+  const pid_t pid = owner_of(name, HIDDEN_PREFIX);
+  return pid != 0 && (pid == ::getpid() || process_gone(pid));
+}
+
+void sweep_hidden_siblings(int folder) {
+  auto names = entry_names(folder);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (stale_hidden_sibling(name)) (void)remove_tree_at(folder, name);
+  }
+}
+
+std::expected<void, int> remove_tree_at(int folder, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(folder, name.c_str(), 0) != 0) return failed();
+    return {};
+  }
+  UniqueFd dir(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return failed();
+  auto names = entry_names(dir.get());
+  if (!names) return std::unexpected(names.error());
+  for (const auto& inner : *names) {
+    if (auto removed = remove_tree_at(dir.get(), inner); !removed) return removed;
+  }
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return failed();
+  return {};
+}
+
+std::expected<void, int> remove_whole(int folder, const std::string& name) {
+  const std::string aside = hidden_sibling_name(name);
+  if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) return failed();
+  return remove_tree_at(folder, aside);
+}
+
+std::expected<void, int> place_whole(int folder, const std::string& staged, const std::string& name) {
+  if (::renameat2(folder, staged.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+    // The old entry now has the staged name; one that cannot be removed now goes with the next sweep.
+    (void)remove_tree_at(folder, staged);
+    return {};
+  }
+  if (errno == ENOENT) {
+    if (::renameat2(folder, staged.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) return failed();
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return failed();
+  // A file system that cannot exchange: the old entry is set aside first and comes back when the new
+  // one cannot take its place.
+  const std::string aside = hidden_sibling_name(name);
+  if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) return failed();
+  if (::renameat2(folder, staged.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    (void)::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+    return failed(error);
+  }
+  (void)remove_tree_at(folder, aside);
+  return {};
+}
+
+}  // namespace host

@@ -1,0 +1,59 @@
+// Folders someone else may change, handled without being led out of them: a path opened beneath a
+// folder never passes a symbolic link, and a bundle is put in place or removed whole, through a
+// hidden sibling in its own folder, so a kill at any moment leaves the old bundle or the new one
+// (or none), never part of one. Hidden siblings a killed process left behind are recognised by
+// their name and reclaimed by the next process that works in the folder.
+#pragma once
+
+#include "host/unique_fd.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// Opens the folder at `path` (O_PATH) when no component of the path is a symbolic link; -1 with
+// errno otherwise (ELOOP for a link).
+UniqueFd open_folder_without_links(const std::filesystem::path& path);
+
+// Opens `relative` (names separated by "/") beneath the folder `folder` with `flags`, refusing any
+// symbolic link on the way and any way out of the folder; -1 with errno otherwise.
+UniqueFd open_beneath(int folder, std::string_view relative, int flags);
+
+// Opens the fixed system folder `absolute` ("/Library/Audio/Plug-Ins/VST3") beneath the host root
+// (which is opened as configured) with no symbolic link below the root; -1 with errno otherwise.
+UniqueFd open_system_folder(std::string_view absolute);
+
+// A fresh hidden name for work on `base` inside one folder: ".kelvo-tesk-<pid>-<base>-<random>".
+std::string hidden_sibling_name(std::string_view base);
+
+// Whether `name` is a hidden sibling whose process no longer runs (or is this process, which calls
+// this only when it has no work of its own in progress).
+bool stale_hidden_sibling(std::string_view name);
+
+// Whether no process with the id `pid` runs.
+bool process_gone(int pid);
+
+// Whether `name` begins with `prefix`, a process id and "-", and that process no longer runs: a
+// file or folder of a process that was killed before it could remove it.
+bool owner_gone(std::string_view name, std::string_view prefix);
+
+// Removes every stale hidden sibling in `folder`; failures are left for the next sweep.
+void sweep_hidden_siblings(int folder);
+
+// Removes the entry `name` of `folder` with everything beneath it, never following a symbolic link
+// (a link is removed itself). The error is the errno of the first failure.
+std::expected<void, int> remove_tree_at(int folder, const std::string& name);
+
+// Removes the entry `name` of `folder` whole: it is first renamed to a hidden sibling, which is then
+// removed; a kill in between leaves a hidden sibling for the next sweep, never a part of the entry
+// under its own name. A missing entry is ENOENT.
+std::expected<void, int> remove_whole(int folder, const std::string& name);
+
+// Puts the finished entry `staged` of `folder` in place as `name`: exchanged atomically with an entry
+// already there (which is then removed), or renamed when there is none.
+std::expected<void, int> place_whole(int folder, const std::string& staged, const std::string& name);
+
+}  // namespace host
