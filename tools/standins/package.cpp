@@ -88,10 +88,10 @@ std::expected<void, std::string> install_choices(const Package& package, const s
       if (!info_text) return std::unexpected("the component " + file->second + " is incomplete");
       auto location = host::flatpkg::install_location(*info_text);
       if (!location) return std::unexpected(location.error());
-      auto done = place_payload(payload_destination(*location), [&](const fs::path& staging) {
-        return package.file.extract_member(*payload, staging).transform_error([&](std::string error) {
-          return "the payload of " + file->second + " could not be installed: " + error;
-        });
+      auto done = place_payload(payload_destination(*location), [&](const fs::path& staging) -> std::expected<void, std::string> {
+        auto written = package.file.extract_member(*payload, staging);
+        if (!written) return std::unexpected("the payload of " + file->second + " could not be installed: " + written.error());
+        return {};
       });
       if (!done) return std::unexpected(done.error());
     }
