@@ -65,17 +65,6 @@ Done check_before_download(const app::TeskSettings& settings) {
   return Done{};
 }
 
-// Puts the copied bundle `staged` (a hidden sibling in `folder`) in place as `name`: the bundle
-// there is replaced only now that the new one is whole, and stays when anything before failed.
-Done place_copied_bundle(int folder, const std::string& staged, const std::string& name) {
-  if (auto placed = host::place_whole(folder, staged, name); !placed) {
-    (void)host::remove_tree_at(folder, staged);
-    return fail("Could not copy the VST3 bundle to the custom directory: " +
-                std::generic_category().message(placed.error()));
-  }
-  return Done{};
-}
-
 // A fresh private folder in the system's temporary location, removed with everything in it when
 // this goes out of scope.
 class TemporaryFolder {
@@ -153,6 +142,33 @@ std::vector<std::string> required_labels(const app::TeskSettings& settings) {
   return labels;
 }
 
+// Copies the expanded `bundle` into the custom folder `target`: into a hidden sibling in that folder
+// first (the same file system, so the final rename is one step), which then takes the bundle's place;
+// the bundle there is replaced only once the new one is whole, and stays when the copy fails. Hidden
+// siblings of a run that was killed are removed first.
+awaitable<Done> copy_into_custom_folder(fs::path bundle, fs::path target) {
+  const auto copy_failed = [](int error) {
+    return fail("Could not copy the VST3 bundle to the custom directory: " + std::generic_category().message(error));
+  };
+  std::error_code error;
+  fs::create_directories(target, error);
+  if (error) co_return fail("Could not create the custom VST3 directory: " + error.message());
+  const std::string name = bundle.filename().string();
+  if (name.empty()) co_return fail("The VST3 bundle name is invalid.");
+  host::UniqueFd folder(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) co_return copy_failed(errno);
+  host::sweep_hidden_siblings(folder.get());
+  const std::string staged = host::hidden_sibling_name(name);
+  Command copy{"/usr/bin/ditto", {bundle.string(), (target / staged).string()}};
+  auto copying = command_status(std::move(copy), "Could not copy the VST3 bundle to the custom directory");
+  auto copied = co_await std::move(copying);
+  if (copied) {
+    if (auto placed = host::place_whole(folder.get(), staged, name); !placed) copied = copy_failed(placed.error());
+  }
+  if (!copied) (void)host::remove_tree_at(folder.get(), staged);
+  co_return copied;
+}
+
 }  // namespace
 
 fs::path fresh_mount_point() {
@@ -182,25 +198,8 @@ awaitable<Done> install_custom_vst3(fs::path package, catalog::CatalogProduct pr
   if (bundles.size() != 1) {
     co_return fail("The " + product.name + " installer did not contain exactly one VST3 bundle.");
   }
-  std::error_code error;
-  fs::create_directories(*target, error);
-  if (error) co_return fail("Could not create the custom VST3 directory: " + error.message());
-  const std::string name = bundles.front().filename().string();
-  if (name.empty()) co_return fail("The VST3 bundle name is invalid.");
-  // The copy is made into a hidden sibling in the same folder (so the final rename stays on one file
-  // system); hidden siblings of a run that was killed are removed first.
-  host::UniqueFd folder(::open(target->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) co_return fail("Could not create the custom VST3 directory: " + std::generic_category().message(errno));
-  host::sweep_hidden_siblings(folder.get());
-  const std::string staged = host::hidden_sibling_name(name);
-  Command copy{"/usr/bin/ditto", {bundles.front().string(), (*target / staged).string()}};
-  auto copying = command_status(std::move(copy), "Could not copy the VST3 bundle to the custom directory");
-  auto copied = co_await std::move(copying);
-  if (!copied) {
-    (void)host::remove_tree_at(folder.get(), staged);
-    co_return copied;
-  }
-  co_return place_copied_bundle(folder.get(), staged, name);
+  auto copying = copy_into_custom_folder(bundles.front(), *target);
+  co_return co_await std::move(copying);
 }
 
 awaitable<Done> install_platform(catalog::CatalogProduct product, app::TeskSettings settings, fs::path installer,
