@@ -7,11 +7,17 @@
 
 #include "service.hpp"
 
+#include "host/codesign/codesign.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +40,12 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The program the bundles name as theirs: the one the framework starts after an update.
+const std::string EXECUTABLE = "kelvo-update-test-host";
+
 std::string info_plist(const std::string& version, const std::string& feed) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleExecutable</key><string>" + EXECUTABLE + "</string>"
          "<key>CFBundleIdentifier</key><string>com.kelvoaudio.tesk</string>"
          "<key>CFBundleName</key><string>Kelvo Tesk</string>"
          "<key>CFBundleShortVersionString</key><string>" + version + "</string>"
@@ -48,9 +58,13 @@ std::string info_plist(const std::string& version, const std::string& feed) {
 const std::string TEST_HOST = "kelvo-update-test-host";
 const std::string APP_HOST = "kelvo-update-app-host";
 
-// A bundle of `version` at <parent>/Kelvo Tesk.app: both hosts, the framework, `files` payload
-// files whose bytes depend on the version, and a symbolic link.
-void make_bundle(const fs::path& parent, const std::string& version, const std::string& feed, int files) {
+// Who signs a bundle's programs: the application's own identity, another team's, or no one.
+enum class Signer { Own, OtherTeam, None };
+
+// A bundle of `version` at <parent>/Kelvo Tesk.app: both hosts, signed as the application, the
+// framework, `files` payload files whose bytes depend on the version, and a symbolic link.
+void make_bundle(const fs::path& parent, const std::string& version, const std::string& feed, int files,
+                 Signer signer = Signer::Own) {
   const fs::path contents = parent / APP / "Contents";
   fs::create_directories(contents / "MacOS");
   fs::create_directories(contents / "Frameworks/KelvoUpdate.framework");
@@ -58,6 +72,15 @@ void make_bundle(const fs::path& parent, const std::string& version, const std::
   fs::copy_file(KELVO_UPDATE_APP_HOST, contents / "MacOS" / APP_HOST);
   fs::copy_file(KELVO_UPDATE_FRAMEWORK, contents / "Frameworks/KelvoUpdate.framework/KelvoUpdate");
   write_file(contents / "Info.plist", info_plist(version, feed));
+  if (signer != Signer::None) {
+    const std::string identity = signer == Signer::Own ? "application" : "other-application";
+    for (const auto& program : {TEST_HOST, APP_HOST}) {
+      auto signed_ok = host::codesign::sign_executable(contents / "MacOS" / program, "com.kelvoaudio.tesk",
+                                                       fs::path(KELVO_SIGNING_DIR) / (identity + ".pem"),
+                                                       fs::path(KELVO_SIGNING_DIR) / (identity + ".key"));
+      ASSERT_TRUE(signed_ok.has_value()) << signed_ok.error();
+    }
+  }
   std::mt19937_64 random(std::hash<std::string>{}(version));
   for (int i = 0; i < files; ++i) {
     std::string bytes(8192, '\0');
@@ -67,7 +90,7 @@ void make_bundle(const fs::path& parent, const std::string& version, const std::
   fs::create_symlink("payload-0.bin", contents / "Resources/current.bin");
 }
 
-// Every entry below `root`: a file's bytes, a link's target, a folder's mark.
+// Every entry below `root`: a file's bytes, a link's target, a folder's or special file's mark.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
@@ -77,6 +100,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
       out[key] = "-> " + fs::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {
       out[key] = "/";
+    } else if (!entry.is_regular_file()) {
+      out[key] = "special";  // a FIFO or a device is never opened: a FIFO would wait for a writer
     } else {
       std::ifstream in(entry.path(), std::ios::binary);
       out[key] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -108,6 +133,54 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd) {
   return rc == 0 ? pid : -1;
 }
 
+// A member written into an update archive besides the bundle's own files.
+struct Extra {
+  std::string path;  // below the archive's root, e.g. "Kelvo Tesk.app/Contents/x"
+  unsigned type;     // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO, AE_IFCHR, AE_IFBLK (tar holds no sockets)
+  unsigned mode;
+  std::string link = {};  // a symbolic link's target
+};
+
+// Writes a gzip-compressed tar archive of everything below `parent` (paths relative to it, modes as
+// on disk unless `modes` names the path), then the extra members.
+void write_archive(const fs::path& parent, const fs::path& archive_file, const std::map<std::string, unsigned>& modes = {},
+                   const std::vector<Extra>& extra = {}) {
+  std::unique_ptr<archive, int (*)(archive*)> out(archive_write_new(), archive_write_free);
+  archive_write_add_filter_gzip(out.get());
+  archive_write_set_format_pax_restricted(out.get());
+  ASSERT_EQ(archive_write_open_filename(out.get(), archive_file.c_str()), ARCHIVE_OK);
+  auto add = [&](const std::string& path, unsigned type, unsigned mode, const std::string& link, const std::string& data) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(entry.get(), path.c_str());
+    archive_entry_set_filetype(entry.get(), type);
+    archive_entry_set_perm(entry.get(), mode);
+    if (type == AE_IFLNK) archive_entry_set_symlink(entry.get(), link.c_str());
+    if (type == AE_IFCHR || type == AE_IFBLK) archive_entry_set_rdev(entry.get(), makedev(1, 3));
+    archive_entry_set_size(entry.get(), type == AE_IFREG ? static_cast<la_int64_t>(data.size()) : 0);
+    ASSERT_EQ(archive_write_header(out.get(), entry.get()), ARCHIVE_OK) << archive_error_string(out.get());
+    if (!data.empty()) archive_write_data(out.get(), data.data(), data.size());
+  };
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(parent)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  for (const auto& path : paths) {
+    const std::string name = path.lexically_relative(parent).string();
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    const auto mode = modes.contains(name) ? modes.at(name) : (st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode)) {
+      add(name, AE_IFLNK, mode, fs::read_symlink(path).string(), "");
+    } else if (S_ISDIR(st.st_mode)) {
+      add(name, AE_IFDIR, mode, "", "");
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      add(name, AE_IFREG, mode, "", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+  }
+  for (const auto& e : extra) add(e.path, e.type, e.mode, e.link, e.type == AE_IFREG ? "extra" : "");
+  ASSERT_EQ(archive_write_close(out.get()), ARCHIVE_OK);
+}
+
 // Waits for every process left to this one: its children and, as the subreaper, the relaunched
 // programs whose parents have ended.
 void reap_all() {
@@ -128,6 +201,8 @@ std::string drain(int fd) {
   return out;
 }
 
+void expect_in_order(const std::string& out, const std::vector<std::string>& expected);
+
 class Update : public testing_support::TempHome {
  protected:
   void SetUp() override {
@@ -144,6 +219,9 @@ class Update : public testing_support::TempHome {
     set_env("WAYLAND_DISPLAY", std::nullopt);
     set_env("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     set_env("KELVO_UPDATE_DIALOG_ANSWER", std::nullopt);
+    // The host root trusts the development anchor, as the maker's machines trust theirs.
+    fs::create_directories(root_ / "System/Library/Keychains");
+    fs::copy_file(fs::path(KELVO_SIGNING_DIR) / "anchor.pem", root_ / "System/Library/Keychains/anchors.pem");
   }
 
   void TearDown() override {
@@ -170,14 +248,24 @@ class Update : public testing_support::TempHome {
     int status = 0;
     ASSERT_EQ(waitpid(tar, &status, 0), tar);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    serve(archive, version, files, key);
+  }
+
+  // Starts the stand-in with its feed offering `feed_version` and the archive at `archive` (signed
+  // with `key`, the build's update key when empty) and places the 1.6.12 bundle that reads that feed
+  // in apps/.
+  void serve(const fs::path& archive, const std::string& feed_version, int files = 4, const fs::path& key = {},
+             const std::string& running = "1.6.12") {
     standin::Service::Options options;
     options.certificate = KELVO_SERVICE_CERTIFICATE;
     options.key = KELVO_SERVICE_KEY;
     options.update_archive = archive;
-    options.update_version = version;
+    options.update_version = feed_version;
     options.update_key = key;
+    service_.reset();
     service_ = std::make_unique<standin::Service>(options);
-    make_bundle(dir_ / "pristine", "1.6.12", service_->base_url() + "/updates/feed", files);
+    fs::remove_all(dir_ / "pristine");
+    make_bundle(dir_ / "pristine", running, service_->base_url() + "/updates/feed", files);
     old_ = snapshot(dir_ / "pristine" / APP);
     restore_old();
   }
@@ -188,6 +276,32 @@ class Update : public testing_support::TempHome {
   }
 
   fs::path bundle() const { return apps_ / APP; }
+
+  // A fresh bundle of `version` in new/, signed by `signer`, that `edit` may change; returns the
+  // archive of it that write_archive makes.
+  fs::path archive_of(const std::string& version, Signer signer = Signer::Own,
+                      const std::function<void(const fs::path&)>& edit = {},
+                      const std::map<std::string, unsigned>& modes = {}, const std::vector<Extra>& extra = {}) {
+    fs::remove_all(dir_ / "new");
+    make_bundle(dir_ / "new", version, "https://127.0.0.1:1/unused", 4, signer);
+    if (edit) edit(dir_ / "new" / APP);
+    new_ = snapshot(dir_ / "new" / APP);
+    const auto archive = dir_ / "update.tar.gz";
+    write_archive(dir_ / "new", archive, modes, extra);
+    return archive;
+  }
+
+  // A background check refused the update with `error` (after the hand-over): nothing changed and
+  // nothing was started.
+  void expect_refused(const std::string& error) {
+    const auto out = run_host({"background"});
+    expect_in_order(out, {"will_install_update_on_quit", "install",
+                          "did_abort_with_error The update could not be installed: " + error + "."});
+    EXPECT_EQ(out.find("will_relaunch"), std::string::npos) << out;
+    EXPECT_EQ(out.find("started 99.0"), std::string::npos) << out;
+    EXPECT_TRUE(snapshot(bundle()) == old_);
+    expect_no_leftovers();
+  }
 
   // Starts the bundle's host with `args`; returns its process and the reading end of the pipe that
   // gets its output and that of its relaunched successor.
@@ -297,6 +411,128 @@ TEST_F(Update, AnArchiveWithMoreThanTheApplicationIsNotInstalled) {
   EXPECT_EQ(out.find("will_relaunch"), std::string::npos) << out;
   EXPECT_TRUE(snapshot(bundle()) == old_);
   expect_no_leftovers();
+}
+
+// The archive's signature covers its bytes only: what it holds must be the version the feed
+// offered, so a validly signed older bundle never takes the place of a newer one, and an
+// installed version offered under a higher number is not reinstalled at every start.
+TEST_F(Update, OnlyTheOfferedVersionIsInstalledNeverAnOlderOne) {
+  struct Case {
+    const char* name;
+    const char* running;
+    const char* feed;
+    const char* archived;
+  };
+  const Case cases[] = {
+      {"an older bundle offered as 99.0", "1.6.12", "99.0", "1.5.0"},
+      {"a newer bundle offered under another number", "1.6.12", "99.0", "1.7.0"},
+      {"the installed version offered as 99.0", "1.7.0", "99.0", "1.7.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(archive_of(c.archived), c.feed, 4, {}, c.running);
+    expect_refused(std::string("the archive does not hold the offered version ") + c.feed);
+  }
+  // The genuine update of the same test still goes through.
+  serve(archive_of("1.7.0"), "1.7.0");
+  const auto out = run_host({"background"});
+  expect_in_order(out, {"will_install_update_on_quit", "install", "will_relaunch", "ended", "started 1.7.0"});
+  EXPECT_TRUE(snapshot(bundle()) == new_);
+  expect_no_leftovers();
+}
+
+// The new bundle must hold the program its Info.plist names, as a regular executable file signed by
+// the application's own developer; otherwise the running bundle stays and nothing is started.
+TEST_F(Update, ABundleWithoutItsSignedExecutableIsNeverSwappedIn) {
+  const fs::path program = fs::path("Contents/MacOS") / EXECUTABLE;
+  struct Case {
+    const char* name;
+    Signer signer;
+    std::function<void(const fs::path&)> edit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no executable", Signer::Own, [&](const fs::path& b) { fs::remove(b / program); },
+       "the new bundle holds no executable"},
+      {"executable is a link", Signer::Own,
+       [&](const fs::path& b) {
+         fs::remove(b / program);
+         fs::create_symlink(APP_HOST, b / program);
+       },
+       "the new bundle holds no executable"},
+      {"executable may not be run", Signer::Own,
+       [&](const fs::path& b) { fs::permissions(b / program, fs::perms(0644)); }, "the new bundle holds no executable"},
+      {"unsigned", Signer::None, {}, "the new version is not signed by the application's developer"},
+      {"signed by another team", Signer::OtherTeam, {}, "the new version is not signed by the application's developer"},
+      {"changed after signing", Signer::Own,
+       [&](const fs::path& b) { std::ofstream(b / program, std::ios::binary | std::ios::app) << "changed"; },
+       "the new version is not signed by the application's developer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(archive_of("1.7.0", c.signer, c.edit), "1.7.0");
+    expect_refused(c.error);
+  }
+}
+
+// Only files, folders and links that stay inside are unpacked; modes lose setuid, setgid, sticky and
+// group or world write.
+TEST_F(Update, DevicesFifosSocketsAndLinksOutAreRefusedAndModesMadeSafe) {
+  const std::string inside = APP + "/Contents/Resources/";
+  struct Case {
+    const char* name;
+    Extra member;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"FIFO", {inside + "fifo", AE_IFIFO, 0644}, "the archive holds a device, FIFO or socket"},
+      {"character device", {inside + "null", AE_IFCHR, 0666}, "the archive holds a device, FIFO or socket"},
+      {"block device", {inside + "disk", AE_IFBLK, 0660}, "the archive holds a device, FIFO or socket"},
+      {"link out with ..", {inside + "out", AE_IFLNK, 0777, "../../../elsewhere"},
+       "the archive holds a link that leads out of the application"},
+      {"absolute link", {inside + "passwd", AE_IFLNK, 0777, "/etc/passwd"},
+       "the archive holds a link that leads out of the application"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(archive_of("1.7.0", Signer::Own, {}, {}, {c.member}), "1.7.0");
+    expect_refused(c.error);
+  }
+
+  // Dangerous modes are not refused but made safe; the update itself goes through.
+  const std::map<std::string, unsigned> modes = {
+      {inside + "payload-0.bin", 04777}, {inside + "payload-1.bin", 02666}, {APP + "/Contents/Resources", 01777},
+      {APP + "/Contents/MacOS/" + EXECUTABLE, 06775}};
+  serve(archive_of("1.7.0", Signer::Own, {}, modes), "1.7.0");
+  const auto out = run_host({"background"});
+  expect_in_order(out, {"will_install_update_on_quit", "install", "will_relaunch", "ended", "started 1.7.0"});
+  EXPECT_TRUE(snapshot(bundle()) == new_);
+  for (const auto& [path, mode] : modes) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((apps_ / path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode & 0755) << path;
+  }
+  expect_no_leftovers();
+}
+
+// A feed announcing an archive past the downloads' cap is refused before anything is downloaded.
+TEST_F(Update, AFeedPastTheDownloadsCapIsRefusedBeforeAnyDownload) {
+  offer("1.6.13");
+  const std::string signature = std::string(86, 'A') + "==";
+  for (const std::uint64_t size : {std::uint64_t{1} << 30, std::uint64_t{536'870'913}, std::uint64_t{0}}) {
+    SCOPED_TRACE(size);
+    const nlohmann::json feed = {{"version", "1.6.13"},
+                                 {"url", service_->base_url() + "/updates/Kelvo-Tesk-1.6.13.tar.gz"},
+                                 {"size", size},
+                                 {"edSignature", signature}};
+    service_->set_fault("update-feed", {{"body", feed.dump()}});
+    const auto out = run_host({"background"});
+    expect_in_order(out, {"may_perform_check 1", "did_abort_with_error The update feed is not valid.", "ended"});
+    EXPECT_EQ(out.find("will_download_update"), std::string::npos) << out;
+    EXPECT_EQ(service_->requests("update-archive"), 0u);
+    EXPECT_TRUE(snapshot(bundle()) == old_);
+    expect_no_leftovers();
+  }
 }
 
 TEST_F(Update, AVersionThatIsNotNewerIsNeitherOfferedNorDownloaded) {
