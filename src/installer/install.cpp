@@ -7,6 +7,7 @@
 #include "installer/download.hpp"
 #include "installer/events.hpp"
 #include "installer/install_service.hpp"
+#include "installer/package_check.hpp"
 #include "installer/system_installer.hpp"
 #include "installer/tools.hpp"
 #include "runtime/process.hpp"
@@ -137,6 +138,9 @@ awaitable<Done> install_custom_vst3(fs::path package, catalog::CatalogProduct pr
   // A blank folder would make every step below relative to the working folder.
   const std::string target(text::trim_unicode(settings.customVst3Directory));
   if (target.empty()) co_return fail("Choose a custom VST3 directory or disable the custom path.");
+  // Nothing of a package is expanded before it is known to be the maker's, as the helper requires.
+  auto verifying = verify_installer_package(package);
+  if (auto verified = co_await std::move(verifying); !verified) co_return verified;
 
   auto temporary = TemporaryFolder::create();
   if (!temporary) co_return fail("Could not prepare VST3 extraction: " + temporary.error());

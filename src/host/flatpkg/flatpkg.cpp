@@ -1,6 +1,7 @@
 #include "host/flatpkg/flatpkg.hpp"
 
 #include "host/bounded_read.hpp"
+#include "host/limits.hpp"
 #include "host/unique_fd.hpp"
 
 #include <archive.h>
@@ -246,7 +247,10 @@ std::expected<std::vector<Member>, std::string> read_xar(std::string_view bytes)
     return std::unexpected("xar: damaged table of contents");
 
   std::vector<Member> members;
+  host::ExpansionBudget budget;
   for (auto& [raw_path, e] : state.done) {
+    if (!budget.admit_entry() || !budget.could_hold(e.type == "file" ? e.size : 0))
+      return std::unexpected(std::string("xar: ") + host::EXPANSION_TOO_LARGE);
     auto path = clean_path(raw_path);
     if (!path || e.name.find('/') != std::string::npos) return std::unexpected("xar: member outside its folder: " + raw_path);
     Member m;
@@ -269,6 +273,7 @@ std::expected<std::vector<Member>, std::string> read_xar(std::string_view bytes)
       } else {
         return std::unexpected("xar: unsupported encoding " + e.encoding);
       }
+      if (!budget.admit_bytes(m.data.size())) return std::unexpected(std::string("xar: ") + host::EXPANSION_TOO_LARGE);
     } else {
       return std::unexpected("xar: unsupported member type " + e.type);
     }
@@ -296,11 +301,18 @@ std::expected<std::vector<Member>, std::string> read_with(std::string_view bytes
     return std::unexpected(archive_error(a.get(), "unreadable archive"));
   std::vector<Member> members;
   std::map<std::string, std::size_t> by_path;
+  // Compression lets a small archive stand for far more: the expansion stops at its bounds, judged
+  // by what each entry announces before any of it is read, and again by what is read.
+  host::ExpansionBudget budget;
+  const auto too_large = [] { return std::unexpected(std::string(host::EXPANSION_TOO_LARGE)); };
   archive_entry* entry = nullptr;
   for (;;) {
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_error(a.get(), "unreadable archive"));
+    const la_int64_t announced = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (!budget.admit_entry() || !budget.could_hold(static_cast<std::uint64_t>(std::max<la_int64_t>(announced, 0))))
+      return too_large();
     const char* raw = archive_entry_pathname(entry);
     std::string_view name = raw ? raw : "";
     if (name == "." || name == "./" || name.empty()) continue;
@@ -314,6 +326,7 @@ std::expected<std::vector<Member>, std::string> read_with(std::string_view bytes
       auto found = target ? by_path.find(*target) : by_path.end();
       if (found == by_path.end()) return std::unexpected("archive member links to nothing: " + m.path);
       m.kind = Member::Kind::File;
+      if (!budget.admit_bytes(members[found->second].data.size())) return too_large();
       m.data = members[found->second].data;
     } else {
       switch (archive_entry_filetype(entry)) {
@@ -330,6 +343,7 @@ std::expected<std::vector<Member>, std::string> read_with(std::string_view bytes
             la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
             if (n < 0) return std::unexpected(archive_error(a.get(), "unreadable member"));
             if (n == 0) break;
+            if (!budget.admit_bytes(static_cast<std::uint64_t>(n))) return too_large();
             m.data.append(buffer, static_cast<std::size_t>(n));
           }
           break;
@@ -389,6 +403,16 @@ std::expected<std::string, std::string> write_cpio_gzip(const std::vector<Member
 }
 
 std::expected<std::string, std::string> write_iso9660(const std::vector<Member>& members, const std::string& volume_name) {
+  // ISO 9660 allows 8 levels of folders; Rock Ridge moves deeper ones aside, and libarchive's writer
+  // (3.6) crashes while doing so once folders nest ISO9660_FOLDER_DEPTH_LIMIT + 1 deep. Such a tree is
+  // refused here, with an error, before the library sees it.
+  for (const Member& m : members) {
+    const auto separators = static_cast<std::size_t>(std::count(m.path.begin(), m.path.end(), '/'));
+    const std::size_t folders = separators + (m.kind == Member::Kind::Directory ? 1 : 0);
+    if (folders > ISO9660_FOLDER_DEPTH_LIMIT)
+      return std::unexpected("ISO 9660: folders nested more than " + std::to_string(ISO9660_FOLDER_DEPTH_LIMIT) +
+                             " deep cannot be written: " + m.path);
+  }
   return write_with(members, Format::iso9660, volume_name);
 }
 
@@ -416,7 +440,7 @@ std::expected<void, std::string> extract(const std::vector<Member>& members, con
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out.write(m.data.data(), static_cast<std::streamsize>(m.data.size()));
         if (!out.flush()) return std::unexpected(target.string() + ": cannot write");
-        fs::permissions(target, static_cast<fs::perms>(m.mode & 0777), ec);
+        fs::permissions(target, static_cast<fs::perms>(host::safe_mode(m.mode)), ec);
         break;
       }
     }
