@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -256,6 +257,7 @@ TEST(SingleInstance, AFloodOfLinksIsBoundedAndMemoryStaysFlat) {
   EXPECT_EQ(machine.reports("deep-link"), 101u);
   EXPECT_TRUE(first.running());
   const long after = resident_kib(first.pid());
+  std::printf("resident memory of the running instance: %ld KiB before the flood, %ld KiB after\n", before, after);
   EXPECT_LT(after - before, 32 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
 }
 
