@@ -3,6 +3,7 @@
 #include "host/codesign/codesign.hpp"
 #include "host/flatpkg/flatpkg.hpp"
 #include "host/beneath.hpp"
+#include "host/flatpkg/verify.hpp"
 #include "host/system.hpp"
 #include "host/unique_fd.hpp"
 #include "runtime/process.hpp"
@@ -36,7 +37,7 @@ constexpr std::array<const char*, 4> ALLOWED_PRODUCTS{"Pellin", "Ondrail", "BORV
 const char* const UNSUPPORTED = "The requested installer operation is not supported.";
 const char* const INSTALL_NOT_ALLOWED = "The requested product installation is not allowed.";
 const char* const LOCATION_REFUSED = "The installer package could not be read from a supported location.";
-const char* const NOT_VERIFIED = "The installer package could not be verified as a Kelvo Audio package.";
+const char* const NOT_VERIFIED = host::flatpkg::PACKAGE_NOT_VERIFIED;
 const char* const CHOICES_FAILED = "The selected plug-in formats could not be prepared.";
 const char* const INSTALL_FAILED = "macOS could not install the selected Kelvo product.";
 const char* const PACKAGE_TOO_LARGE = "The installer package is larger than any Kelvo Audio installer.";
@@ -245,18 +246,6 @@ std::expected<StagedPackage, std::string> stage_package(const std::string& resol
   return staged;
 }
 
-// Whether the package was signed with a certificate of the team: the team identifier of the signing
-// (leaf) certificate, read from the package's signature and compared whole. The tool's report names
-// certificates only by their common names, which a certificate of any team may end in "(TEAM)".
-// The members are not hashed again: the tool has just checked them against this signature, in the
-// helper's private copy, which nobody else can change.
-bool signed_by_team(int package, const std::string& team) {
-  auto file = host::flatpkg::PackageFile::from_descriptor(package);
-  if (!file) return false;
-  auto content = host::flatpkg::signature_content(*file);
-  return content && content->team_identifier() == team;
-}
-
 std::optional<std::string> install(const HelperRequest& request,
                                    const std::function<std::optional<std::string>()>& team_identifier) {
   // 1. Admission.
@@ -271,9 +260,7 @@ std::optional<std::string> install(const HelperRequest& request,
   const std::string package = staged->path.string();
   // 3. Signature: a Developer ID Installer signature, by a certificate of the helper's own team.
   TaskResult check = runTask(host::system_path("/usr/sbin/pkgutil"), {"--check-signature", package});
-  std::optional<std::string> team = team_identifier();
-  if (check.status != 0 || check.output.find("Developer ID Installer") == std::string::npos || !team ||
-      team->empty() || !signed_by_team(staged->file.get(), *team))
+  if (!host::flatpkg::installer_package_verified(check.status, check.output, team_identifier(), staged->file.get()))
     return NOT_VERIFIED;
   // 4. Choice changes.
   auto choices = write_choice_changes(request);

@@ -5,6 +5,7 @@
 
 #include "catalog/api.hpp"
 #include "catalog/catalog.hpp"
+#include "host/limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,7 +17,7 @@
 namespace installer {
 
 // No installer is larger than this (512 MiB).
-inline constexpr std::uint64_t INSTALLER_SIZE_LIMIT = 536'870'912;
+inline constexpr std::uint64_t INSTALLER_SIZE_LIMIT = host::DOWNLOAD_SIZE_LIMIT;
 
 // Downloads and verifies the release's installer; the final path or one error string. Emits
 // "authorising", "downloading" (once written, at most every 1 MiB or 50 ms, and always for the last

@@ -8,6 +8,7 @@
 #include "installer/download.hpp"
 #include "installer/events.hpp"
 #include "installer/install_service.hpp"
+#include "installer/package_check.hpp"
 #include "installer/reclaim.hpp"
 #include "installer/system_installer.hpp"
 #include "installer/tools.hpp"
@@ -184,6 +185,9 @@ awaitable<Done> install_custom_vst3(fs::path package, catalog::CatalogProduct pr
   // A blank or relative folder would make every step below relative to the working folder.
   const auto target = app::custom_vst3_folder(settings);
   if (!target) co_return fail(app::CUSTOM_VST3_REQUIRED);
+  // Nothing of a package is expanded before it is known to be the maker's, as the helper requires.
+  auto verifying = verify_installer_package(package);
+  if (auto verified = co_await std::move(verifying); !verified) co_return verified;
 
   auto temporary = TemporaryFolder::create();
   if (!temporary) co_return fail("Could not prepare VST3 extraction: " + temporary.error());

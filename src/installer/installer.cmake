@@ -1,7 +1,7 @@
 # Link dependencies of kelvo_installer (included by this folder's CMakeLists.txt).
 find_package(OpenSSL REQUIRED)
 find_package(Boost 1.81 REQUIRED)
-target_link_libraries(kelvo_installer PUBLIC Boost::headers OpenSSL::Crypto kelvo_runtime PRIVATE uuid)
+target_link_libraries(kelvo_installer PUBLIC Boost::headers OpenSSL::Crypto kelvo_runtime PRIVATE kelvo_flatpkg uuid)
 # The install service is reached through the native bridge (a later folder; CMake resolves the name
 # when it generates the build).
 target_link_libraries(kelvo_installer PUBLIC kelvo_native)

@@ -42,15 +42,18 @@ std::expected<void, std::string> find_files(const fs::path& folder, std::string_
   for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
     if (error) return failed(error);
     const fs::path& path = entries->path();
+    // Only real files and folders count: a link (to a package or folder elsewhere, perhaps outside
+    // the image) is neither taken nor followed, so the search stays inside the tree it was given.
+    const auto kind = entries->symlink_status(error);
+    if (error) return failed(error);
+    const bool folder_entry = kind.type() == fs::file_type::directory;
+    if (!folder_entry && kind.type() != fs::file_type::regular) continue;
     const std::string name_extension = path.extension().string();
     if (!name_extension.empty() && text::is_utf8(name_extension) && std::string_view(name_extension).substr(1) == extension) {
       found.push_back(path);
       continue;
     }
-    // A link to a folder is not followed: the search stays inside the tree it was given.
-    const auto kind = entries->symlink_status(error);
-    if (error) return failed(error);
-    if (kind.type() == fs::file_type::directory) {
+    if (folder_entry) {
       if (auto inner = find_files(path, extension, found); !inner) return inner;
     }
   }

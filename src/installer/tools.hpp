@@ -29,8 +29,8 @@ struct Command {
 boost::asio::awaitable<std::expected<void, std::string>> command_status(Command command, std::string sentence);
 
 // Appends to `found` every entry of the tree under `folder` whose extension (without the dot) is
-// exactly `extension`, in listing order; a match is not searched further, and symbolic links to
-// folders are not followed. A folder that cannot be listed fails with "Could not inspect the
+// exactly `extension`, in listing order; a match is not searched further. Only regular files and
+// folders are taken or searched: symbolic links (and other kinds of entry) are skipped. A folder that cannot be listed fails with "Could not inspect the
 // installer: {e}".
 std::expected<void, std::string> find_files(const std::filesystem::path& folder, std::string_view extension,
                                             std::vector<std::filesystem::path>& found);

@@ -35,15 +35,19 @@ std::string normalised(const std::string& link) {
   return parsed ? parsed->href() : link;
 }
 
-void start_deep_link(const wv::App& app, std::string link) {
-  Runtime::get().spawn(dispatch_deep_link(emitter(app), app.state<AppState>(), std::move(link)));
+// Dispatches the links of one delivery that the bounds admit.
+void start_deep_links(const wv::App& app, std::vector<std::string> links) {
+  auto& state = app.state<AppState>();
+  for (auto& link : admit_deep_links(state, std::move(links))) {
+    Runtime::get().spawn(dispatch_deep_link(emitter(app), state, std::move(link)));
+  }
 }
 
 // Links the system hands the running application: the JSON text of an array of URLs.
 void on_deep_link_urls(const wv::App& app, const std::string& payload) {
   auto links = deep_links_from_notification(payload);
   if (!links) return;
-  for (auto& link : *links) start_deep_link(app, std::move(link));
+  start_deep_links(app, std::move(*links));
 }
 
 // A second launch: bring the window forward and take over its links. The working directory is
@@ -54,7 +58,7 @@ void on_second_instance(const wv::App& app, std::vector<std::string> args, std::
     window->show();
     window->set_focus();
   }
-  for (auto& link : deep_links_from_arguments(args)) start_deep_link(app, std::move(link));
+  start_deep_links(app, deep_links_from_arguments(args));
 }
 
 wv::result<void> setup_application(wv::App& app) {
@@ -63,7 +67,16 @@ wv::result<void> setup_application(wv::App& app) {
   // Images and folders of a run that was killed are reclaimed in the background.
   Runtime::get().spawn(installer::reclaim_leftovers(app.state<AppState>().install_lock));
   if (auto launch_links = app.deep_link_current()) {
-    for (const auto& link : *launch_links) start_deep_link(app, normalised(link));
+    std::vector<std::string> links;
+    for (const auto& link : *launch_links) {
+      if (link.size() <= DEEP_LINK_MAX_LENGTH) {
+        links.push_back(normalised(link));
+      } else {
+        std::fprintf(stderr, "Kelvo Tesk: deep link dropped: %zu bytes, longer than %zu\n", link.size(),
+                     DEEP_LINK_MAX_LENGTH);
+      }
+    }
+    start_deep_links(app, std::move(links));
   }
   app.on_open_url([app](std::string payload) { on_deep_link_urls(app, payload); });
   return {};

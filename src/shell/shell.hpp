@@ -51,17 +51,32 @@ struct AppState {
   AsyncMutex deep_link_queue;
   std::vector<DeepLinkEvent> deep_link_events;
   std::atomic<bool> frontend_ready{false};
+  // Links taken in and not yet delivered (in processing or queued): at most DEEP_LINK_MAX_WAITING.
+  std::atomic<std::size_t> deep_links_waiting{0};
 };
 
 // ---- Deep links
 
-// The links of the application's scheme among a launch's arguments, in argument order.
+// Deep links are bounded, so a flood of them keeps memory flat: a link longer than this is dropped
+// at intake (never parsed), and at most DEEP_LINK_MAX_WAITING links wait at once (in processing or
+// in the queue); one delivery (a launch, a second launch, a notification) gives at most that many.
+// The rest are dropped, each drop with a log line on standard error.
+inline constexpr std::size_t DEEP_LINK_MAX_LENGTH = 4096;
+inline constexpr std::size_t DEEP_LINK_MAX_WAITING = 100;
+
+// The links of the application's scheme among a launch's arguments, in argument order; an argument
+// longer than DEEP_LINK_MAX_LENGTH is dropped unread.
 std::vector<std::string> deep_links_from_arguments(const std::vector<std::string>& args);
 
 // The links of a live deep-link notification: the JSON text of an array of URLs, each in the URL
-// parser's writing; nothing when the text does not decode as such an array. No scheme is checked
-// here (processing does that).
+// parser's writing; nothing when the text does not decode as such an array, or is longer than
+// DEEP_LINK_MAX_WAITING links of the longest length. Links longer than DEEP_LINK_MAX_LENGTH are
+// dropped. No scheme is checked here (processing does that).
 std::optional<std::vector<std::string>> deep_links_from_notification(std::string_view payload);
+
+// The links of one delivery that may be dispatched: the first ones, each while fewer than
+// DEEP_LINK_MAX_WAITING links wait; each taken link holds a place until its outcome is delivered.
+std::vector<std::string> admit_deep_links(AppState& state, std::vector<std::string> links);
 
 // Checks one link under the activity gate: the result message, or the error text.
 awaitable<std::expected<std::string, std::string>> process_deep_link(AppState& state,

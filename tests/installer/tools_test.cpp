@@ -44,6 +44,10 @@ TEST_F(PipelineTools, FindFilesCountsEachMatchOnceAndStaysInTheTree) {
   write_file(dir_ / "outside/Elsewhere.pkg", "outside the tree");
   fs::create_directory_symlink(dir_ / "outside", image / "linked");
   fs::create_symlink(dir_ / "missing", image / "dangling");
+  // Links named as matches lead out of the tree: neither taken nor followed; nor is a FIFO.
+  fs::create_symlink(dir_ / "outside/Elsewhere.pkg", image / "Linked.pkg");
+  fs::create_directory_symlink(dir_ / "outside", image / "b/LinkedFolder.pkg");
+  ASSERT_EQ(::mkfifo((image / "Pipe.pkg").c_str(), 0600), 0);
 
   std::vector<fs::path> found{dir_ / "kept.pkg"};  // the list is extended, not replaced
   ASSERT_TRUE(installer::find_files(image, "pkg", found).has_value());

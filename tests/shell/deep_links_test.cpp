@@ -145,6 +145,36 @@ TEST(DeepLinkQueue, ConcurrentLinksAreEachDeliveredOnce) {
   EXPECT_EQ(recorder.messages().size(), 40u);
 }
 
+// A flood is bounded: one delivery gives at most DEEP_LINK_MAX_WAITING links, and only while fewer
+// than that many wait; each delivered outcome gives its place back. Over-long links never enter.
+TEST(DeepLinkQueue, AFloodIsBoundedAndDeliveredOutcomesGiveTheirPlacesBack) {
+  shell_test::TestState state;
+  Recorder recorder;
+  std::vector<std::string> flood;
+  for (int i = 0; i < 1000; ++i) flood.push_back("kelvotesk://flood/" + std::to_string(i));
+  auto admitted = app::admit_deep_links(state, flood);
+  ASSERT_EQ(admitted.size(), app::DEEP_LINK_MAX_WAITING);
+  EXPECT_EQ(admitted.front(), flood.front());
+  EXPECT_TRUE(app::admit_deep_links(state, {"kelvotesk://more"}).empty());  // every place is taken
+  for (auto& link : admitted) run_task(app::dispatch_deep_link(recorder.emit(), state, link));
+  EXPECT_EQ(state.deep_link_events.size(), app::DEEP_LINK_MAX_WAITING);
+  run_task(app::mark_frontend_ready(recorder.emit(), state));
+  EXPECT_EQ(recorder.messages().size(), app::DEEP_LINK_MAX_WAITING);
+  EXPECT_EQ(state.deep_links_waiting.load(), 0u);
+  // Once ready, an outcome is emitted at once and its place given back.
+  auto one = app::admit_deep_links(state, {"kelvotesk://after"});
+  ASSERT_EQ(one.size(), 1u);
+  run_task(app::dispatch_deep_link(recorder.emit(), state, one.front()));
+  EXPECT_EQ(state.deep_links_waiting.load(), 0u);
+
+  const std::string longest = "kelvotesk://x/" + std::string(app::DEEP_LINK_MAX_LENGTH - 14, 'a');
+  const std::string longer = longest + "a";
+  EXPECT_EQ(app::deep_links_from_arguments({"app", longest, longer}), (std::vector<std::string>{longest}));
+  EXPECT_EQ(app::deep_links_from_notification(app::json({longer, "kelvotesk://ok"}).dump()),
+            (std::vector<std::string>{"kelvotesk://ok"}));
+  EXPECT_EQ(app::deep_links_from_notification(app::json(std::vector<std::string>(300, longest)).dump()), std::nullopt);
+}
+
 TEST(AsyncMutex, WaitersTakeTheLockInTheOrderTheyAsked) {
   app::AsyncMutex mutex;
   std::vector<int> order;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -222,6 +223,42 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinksToTheRunningInstanceAndExitsZero)
       EXPECT_EQ(line, unsupported);
     }
   }
+}
+
+// The resident memory of a running process, in KiB.
+long resident_kib(pid_t pid) {
+  std::istringstream in(e2e::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A second launch with 40000 links and one of 120 KiB: the running instance takes the first
+// hundred (the bound of waiting links), drops the over-long one and the rest, and its memory stays
+// flat; a later link is still answered.
+TEST(SingleInstance, AFloodOfLinksIsBoundedAndMemoryStaysFlat) {
+  Machine machine;
+  e2e::Process first({KELVO_TESK_E2E});
+  ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("ready") == 1; }, 60s));
+  const long before = resident_kib(first.pid());
+  ASSERT_GT(before, 0);
+
+  std::vector<std::string> flood{KELVO_TESK_E2E, "kelvotesk://long/" + std::string(120 * 1024, 'a')};
+  for (int i = 0; i < 40000; ++i) flood.push_back("kelvotesk://flood/" + std::to_string(i));
+  e2e::Process second(flood, machine.temp.path());
+  EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0));
+  ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("deep-link") >= 100; }, 60s)) << machine.reports("deep-link");
+
+  // A link after the flood is answered; by then nothing more of the flood came.
+  e2e::Process later({KELVO_TESK_E2E, "kelvotesk://after"}, machine.temp.path());
+  EXPECT_EQ(later.wait_exit(30s), std::optional<int>(0));
+  ASSERT_TRUE(e2e::wait_until([&] { return machine.reports("deep-link") >= 101; }, 30s));
+  EXPECT_EQ(machine.reports("deep-link"), 101u);
+  EXPECT_TRUE(first.running());
+  const long after = resident_kib(first.pid());
+  std::printf("resident memory of the running instance: %ld KiB before the flood, %ld KiB after\n", before, after);
+  EXPECT_LT(after - before, 32 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
 }
 
 // A link opened on the desktop through xdg-open (whose generic mode runs the desktop entry's Exec

@@ -72,12 +72,14 @@ std::string version_in(const fs::path& bundle) {
 }
 
 // The newer version's bundle, archived as the feed serves it. Its program writes the version of
-// the bundle it runs from to $HOME/relaunched, so the test sees which version was started. Many
+// the bundle it runs from to $HOME/relaunched, so the test sees which version was started; it is
+// signed as the application is, since the framework installs only its own developer's code. Many
 // files and a large one make its installation take a while, as a real one does.
 fs::path build_update(const fs::path& dir) {
   const fs::path contents = dir / "new" / APP / "Contents";
   write(contents / "Info.plist",
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleExecutable</key><string>kelvo-tesk</string>"
         "<key>CFBundleIdentifier</key><string>com.kelvoaudio.tesk</string>"
         "<key>CFBundleName</key><string>Kelvo Tesk</string>"
         "<key>CFBundleShortVersionString</key><string>" + NEW_VERSION + "</string></dict></plist>\n");
@@ -87,6 +89,11 @@ fs::path build_update(const fs::path& dir) {
         "sed -n 's:.*<key>CFBundleShortVersionString</key><string>\\([^<]*\\)</string>.*:\\1:p' \"$plist\" "
         "> \"$HOME/relaunched.part\" && mv \"$HOME/relaunched.part\" \"$HOME/relaunched\"\n");
   fs::permissions(contents / "MacOS/kelvo-tesk", fs::perms::owner_all, fs::perm_options::add);
+  const std::string signing = KELVO_SIGNING_DIR;
+  if (!run({KELVO_CODESIGN, "sign", "--identifier", "com.kelvoaudio.tesk", "--cert", signing + "/application.pem",
+            "--key", signing + "/application.key", (contents / "MacOS/kelvo-tesk").string()})) {
+    return {};
+  }
   std::mt19937_64 random(17);
   std::string bytes(16 * 1024 * 1024, '\0');
   for (auto& c : bytes) c = static_cast<char>(random());
@@ -132,6 +139,9 @@ TEST_F(SelfUpdate, TheWindowShowsTheNoticeThenTheRestartLayerAndTheNewVersionSta
   fs::create_directories(bundle.parent_path());
   fs::copy(shipped, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   ASSERT_EQ(version_in(bundle), "1.6.12");
+  // The host root trusts the development anchor the application is signed under.
+  ASSERT_TRUE(run({KELVO_CODESIGN, "install-anchor", (temp_.path() / "root").string(),
+                   std::string(KELVO_SIGNING_DIR) + "/anchor.pem"}));
   const fs::path archive = build_update(temp_.path());
   ASSERT_FALSE(archive.empty());
 

@@ -1,4 +1,5 @@
 #include "catalog/installed.hpp"
+#include "diskimage.hpp"
 #include "installer/uninstall.hpp"
 #include "standin.hpp"
 
@@ -209,6 +210,48 @@ TEST_F(Standins, DittoCopiesModesAndLinksAndMergesIntoAnExistingFolder) {
   EXPECT_EQ(run("ditto", {src.string(), (src / "Contents/inside").string()}).status, 1);
   EXPECT_FALSE(fs::exists(src / "Contents/inside"));
   EXPECT_EQ(run("ditto", {src.string()}).status, 1);
+}
+
+// Modes from outside lose setuid, setgid, sticky and group or world write on the way.
+TEST_F(Standins, DittoMakesModesSafe) {
+  const fs::path src = top / "src/Pellin.vst3";
+  write_file(src / "Contents/MacOS/Pellin", "binary");
+  write_file(src / "Contents/Info.plist", "plist");
+  fs::permissions(src / "Contents/MacOS/Pellin", static_cast<fs::perms>(04777));
+  fs::permissions(src / "Contents/Info.plist", static_cast<fs::perms>(02666));
+  fs::permissions(src / "Contents", static_cast<fs::perms>(01777));
+  const fs::path dst = top / "custom/Pellin.vst3";
+  auto outcome = run("ditto", {src.string(), dst.string()});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(mode_of(dst / "Contents/MacOS/Pellin"), 0755u);
+  EXPECT_EQ(mode_of(dst / "Contents/Info.plist"), 0644u);
+  EXPECT_EQ(mode_of(dst / "Contents"), 0755u);
+}
+
+// The image writer takes folders nested as deep as its library writes them, and refuses deeper
+// ones with an error instead of crashing inside the library.
+TEST_F(Standins, ImagesOfDeeplyNestedFoldersAreWrittenOrRefusedNeverCrash) {
+  const auto nested = [](std::size_t depth) {
+    std::vector<host::flatpkg::Member> members;
+    std::string path;
+    for (std::size_t i = 0; i < depth; ++i) {
+      path += (i ? "/" : "") + ("d" + std::to_string(i));
+      members.push_back({path, host::flatpkg::Member::Kind::Directory, "", 0755});
+    }
+    members.push_back({path + "/file", host::flatpkg::Member::Kind::File, "deep", 0644});
+    return members;
+  };
+  auto image = diskimage::write_image(nested(host::flatpkg::ISO9660_FOLDER_DEPTH_LIMIT), "Deep");
+  ASSERT_TRUE(image.has_value()) << image.error();
+  write_file(top / "deep.dmg", *image);
+  auto extracted = diskimage::extract_image(top / "deep.dmg", top / "deep");
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  EXPECT_EQ(read_file(top / "deep" / nested(13).back().path), "deep");
+  for (std::size_t depth : {std::size_t{14}, std::size_t{16}, std::size_t{40}}) {
+    auto refused = diskimage::write_image(nested(depth), "Deep");
+    ASSERT_FALSE(refused.has_value()) << depth;
+    EXPECT_TRUE(refused.error().starts_with("ISO 9660: folders nested more than 13 deep cannot be written")) << refused.error();
+  }
 }
 
 class InstallerApp : public Standins {

@@ -179,6 +179,46 @@ TEST_F(WebViewPage, NavigationAwayFromTheEmbeddedPageIsRefused) {
   EXPECT_EQ(invoke("echo", {{"value", 1}}), (json{{"ok", true}, {"value", 1}}));
 }
 
+// Commands come from the main frame's injected script only: a frame's own handler object, and a
+// message posted without the script, reach no command. Neither the page nor a frame may show
+// about:blank or a document of its own.
+TEST_F(WebViewPage, CommandsComeOnlyFromTheMainFramesScriptAndBlankIsRefused) {
+  const json posted = driver_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const message = (value) => JSON.stringify({ id: 1e9, cmd: 'record', args: { value } });
+    window.webkit.messageHandlers.tesk.postMessage(message('main world'));
+    const frame = document.createElement('iframe');
+    frame.srcdoc = '<p>frame</p>';
+    document.body.appendChild(frame);
+    setTimeout(() => {
+      const handlers = frame.contentWindow && frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers;
+      if (handlers && handlers.tesk) handlers.tesk.postMessage(message('frame'));
+      done({ frame: !!(handlers && handlers.tesk), shown: frame.contentDocument ? frame.contentDocument.body.textContent : null });
+      frame.remove();
+    }, 500);
+  )JS");
+  ASSERT_TRUE(posted.is_object()) << posted.dump();
+  EXPECT_EQ(posted["frame"], true) << "the frame had no handler object to post through";
+  EXPECT_NE(posted["shown"], "frame") << posted.dump();
+  // The page's own call goes through, after the messages above: none of them was taken.
+  EXPECT_EQ(invoke("record", {{"value", "page"}}), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke("recorded", json::object()), (json{{"ok", true}, {"value", {"page"}}}));
+
+  const json stayed = driver_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const start = location.href;
+    location.href = 'about:blank';
+    const deadline = Date.now() + 2000;
+    const watch = () => {
+      if (location.href !== start) return done({ left: location.href });
+      if (Date.now() >= deadline) return done({ stayed: start });
+      setTimeout(watch, 50);
+    };
+    watch();
+  )JS");
+  EXPECT_EQ(stayed, (json{{"stayed", "tesk://localhost/index.html"}}));
+}
+
 TEST_F(WebViewPage, PageSeesTheMacWebViewUserAgent) {
   // The interface shows the Audio Unit settings only where the user agent names the Mac.
   EXPECT_EQ(driver_->execute("return navigator.userAgent.includes('Mac');"), true);

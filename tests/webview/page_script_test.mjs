@@ -14,13 +14,18 @@ class Element {
   hasAttribute(name) { return name in this.attributes; }
 }
 
-// A window whose message channel records what the page posts.
+// The placeholder the framework replaces by the window's channel key when it injects the script.
+const KEY = '__TESK_CHANNEL_KEY__';
+
+// A window whose message channel records what the page posts (each message after the key).
 function page() {
   const posted = [];
   const listeners = [];
-  const window = {
-    webkit: { messageHandlers: { tesk: { postMessage: (text) => posted.push(JSON.parse(text)) } } },
+  const postMessage = (text) => {
+    assert.ok(text.startsWith(KEY), text);
+    posted.push(JSON.parse(text.slice(KEY.length)));
   };
+  const window = { webkit: { messageHandlers: { tesk: { postMessage } } } };
   const context = {
     window,
     Element,
@@ -34,7 +39,7 @@ function page() {
     for (const l of listeners) if (l.type === 'mousedown') l.handler(event);
     return prevented;
   };
-  return { window, posted, mousedown };
+  return { window, context, posted, mousedown };
 }
 
 test('invoke posts {id, cmd, args} and settles with the answer', async () => {
@@ -93,4 +98,14 @@ test('the page cannot replace the channel', () => {
   assert.throws(() => { 'use strict'; window.__TESK__ = {}; });
   assert.equal(window.__TESK__, original);
   assert.throws(() => { 'use strict'; window.__TESK__.invoke = null; });
+});
+
+test('the key goes only through what the script took before the page ran', () => {
+  const { window, context, posted } = page();
+  let seen = '';
+  vm.runInContext('JSON.stringify = () => "replaced";', context);
+  window.webkit.messageHandlers.tesk.postMessage = (text) => { seen += text; };
+  window.__TESK__.invoke('echo', { value: 1 });
+  assert.equal(seen, '');
+  assert.deepEqual(plain(posted.at(-1)), { id: 1, cmd: 'echo', args: { value: 1 } });
 });

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "host/webview/webview.hpp"
 
@@ -23,6 +24,8 @@ namespace {
 
 struct TestState {
   std::atomic<bool> setup_done{false};
+  // Values given to "record", in order (main thread only).
+  std::vector<wv::json> records;
 };
 
 void append_line(const char* variable, const std::string& line) {
@@ -97,6 +100,15 @@ bool handle(const wv::Invoke& invoke) {
   }
   if (name == "setup_done") {
     invoke.resolve(invoke.app().state<TestState>().setup_done.load());
+    return true;
+  }
+  if (name == "record") {
+    invoke.app().state<TestState>().records.push_back(wv::arg<wv::json>(invoke, "value").value_or(nullptr));
+    invoke.resolve(nullptr);
+    return true;
+  }
+  if (name == "recorded") {
+    invoke.resolve(invoke.app().state<TestState>().records);
     return true;
   }
   if (name == "launch_links") {

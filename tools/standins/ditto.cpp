@@ -2,7 +2,10 @@
 // as links (never following them). A folder's contents are merged into an existing DST folder, with
 // files of the same name replaced; DST's missing parents are created. A file copied onto an
 // existing folder goes inside it. Folders are given their modes after their contents, so a
-// read-only source (a mounted image) copies as it would for the superuser.
+// read-only source (a mounted image) copies as it would for the superuser. Modes are made safe
+// (no setuid, setgid or sticky bit, nothing group- or world-writable), and one copy stops past the
+// expansion bounds of host/limits.hpp.
+#include "host/limits.hpp"
 #include "host/unique_fd.hpp"
 #include "standin.hpp"
 
@@ -48,10 +51,13 @@ std::error_code copy_file_bytes(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-std::optional<Failure> copy_entry(const fs::path& from, const fs::path& to) {
+fs::perms safe(fs::perms mode) { return static_cast<fs::perms>(host::safe_mode(static_cast<unsigned>(mode))); }
+
+std::optional<Failure> copy_entry(const fs::path& from, const fs::path& to, host::ExpansionBudget& budget) {
   std::error_code ec;
   const auto source = fs::symlink_status(from, ec);
   if (ec) return Failure{from, ec};
+  if (!budget.admit_entry()) return Failure{from, std::make_error_code(std::errc::file_too_large)};
   const auto target = fs::symlink_status(to, ec);
   ec.clear();  // a missing target is the usual case
   const bool target_is_folder = fs::is_directory(target);
@@ -61,10 +67,10 @@ std::optional<Failure> copy_entry(const fs::path& from, const fs::path& to) {
     if (ec) return Failure{to, ec};
     fs::permissions(to, fs::perms::owner_all, fs::perm_options::add, ec);
     for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (auto failed = copy_entry(it->path(), to / it->path().filename())) return failed;
+      if (auto failed = copy_entry(it->path(), to / it->path().filename(), budget)) return failed;
     }
     if (ec) return Failure{from, ec};
-    fs::permissions(to, source.permissions(), ec);
+    fs::permissions(to, safe(source.permissions()), ec);
     return ec ? std::optional<Failure>(Failure{to, ec}) : std::nullopt;
   }
   if (target_is_folder) fs::remove_all(to, ec);
@@ -73,8 +79,10 @@ std::optional<Failure> copy_entry(const fs::path& from, const fs::path& to) {
   if (fs::is_symlink(source)) {
     fs::create_symlink(fs::read_symlink(from, ec), to, ec);
   } else if (fs::is_regular_file(source)) {
-    ec = copy_file_bytes(from, to);
-    if (!ec) fs::permissions(to, source.permissions(), ec);
+    const auto size = fs::file_size(from, ec);
+    if (!ec && !budget.admit_bytes(size)) return Failure{from, std::make_error_code(std::errc::file_too_large)};
+    if (!ec) ec = copy_file_bytes(from, to);
+    if (!ec) fs::permissions(to, safe(source.permissions()), ec);
   } else {
     ec = std::make_error_code(std::errc::not_supported);
   }
@@ -108,7 +116,8 @@ int ditto_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "ditto: %s: %s\n", to.parent_path().c_str(), ec.message().c_str());
     return 1;
   }
-  if (auto failed = copy_entry(from, to)) {
+  host::ExpansionBudget budget;
+  if (auto failed = copy_entry(from, to, budget)) {
     std::fprintf(stderr, "ditto: %s: %s\n", failed->path.c_str(), failed->error.message().c_str());
     return 1;
   }

@@ -2,6 +2,7 @@
 
 #include "host/bounded_read.hpp"
 #include "host/flatpkg/internal.hpp"
+#include "host/limits.hpp"
 #include "host/unique_fd.hpp"
 
 #include <archive.h>
@@ -170,6 +171,7 @@ std::string trim(std::string s) {
 struct ArchiveEntry {
   Member member;
   std::optional<std::string> shares;
+  std::uint64_t announced_size = 0;  // what the header says the data holds, judged before any is read
 };
 std::expected<std::optional<ArchiveEntry>, std::string> next_entry(archive* a) {
   archive_entry* entry = nullptr;
@@ -182,7 +184,9 @@ std::expected<std::optional<ArchiveEntry>, std::string> next_entry(archive* a) {
     if (name == "." || name == "./" || name.empty()) continue;
     auto path = clean_path(name);
     if (!path) return std::unexpected("archive member outside its folder: " + std::string(name));
-    ArchiveEntry e{Member{*path, Member::Kind::File, {}, archive_entry_perm(entry) & 07777}, std::nullopt};
+    ArchiveEntry e{Member{*path, Member::Kind::File, {}, archive_entry_perm(entry) & 07777}, std::nullopt, 0};
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+      e.announced_size = static_cast<std::uint64_t>(archive_entry_size(entry));
     if (const char* link = archive_entry_hardlink(entry)) {
       e.shares = clean_path(link);
       if (!e.shares) return std::unexpected("archive member links to nothing: " + e.member.path);
@@ -222,14 +226,19 @@ std::expected<std::vector<Member>, std::string> read_with(std::string_view bytes
     return std::unexpected(archive_error(a.get(), "unreadable archive"));
   std::vector<Member> members;
   std::map<std::string, std::size_t> by_path;
+  // Compression lets a small archive stand for far more: the expansion stops at its bounds.
+  host::ExpansionBudget budget;
+  const auto too_large = [] { return std::unexpected(std::string(host::EXPANSION_TOO_LARGE)); };
   for (;;) {
     auto entry = next_entry(a.get());
     if (!entry) return std::unexpected(entry.error());
     if (!*entry) break;
+    if (!budget.admit_entry() || !budget.could_hold((*entry)->announced_size)) return too_large();
     Member& m = (*entry)->member;
     if ((*entry)->shares) {
       auto found = by_path.find(*(*entry)->shares);
       if (found == by_path.end()) return std::unexpected("archive member links to nothing: " + m.path);
+      if (!budget.admit_bytes(members[found->second].data.size())) return too_large();
       m.data = members[found->second].data;
     } else if (m.kind == Member::Kind::File) {
       char buffer[65536];
@@ -237,6 +246,7 @@ std::expected<std::vector<Member>, std::string> read_with(std::string_view bytes
         la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
         if (n < 0) return std::unexpected(archive_error(a.get(), "unreadable member"));
         if (n == 0) break;
+        if (!budget.admit_bytes(static_cast<std::uint64_t>(n))) return too_large();
         m.data.append(buffer, static_cast<std::size_t>(n));
       }
     }
@@ -291,6 +301,16 @@ std::expected<std::string, std::string> write_cpio_gzip(const std::vector<Member
 }
 
 std::expected<std::string, std::string> write_iso9660(const std::vector<Member>& members, const std::string& volume_name) {
+  // ISO 9660 allows 8 levels of folders; Rock Ridge moves deeper ones aside, and libarchive's writer
+  // (3.6) crashes while doing so once folders nest ISO9660_FOLDER_DEPTH_LIMIT + 1 deep. Such a tree is
+  // refused here, with an error, before the library sees it.
+  for (const Member& m : members) {
+    const auto separators = static_cast<std::size_t>(std::count(m.path.begin(), m.path.end(), '/'));
+    const std::size_t folders = separators + (m.kind == Member::Kind::Directory ? 1 : 0);
+    if (folders > ISO9660_FOLDER_DEPTH_LIMIT)
+      return std::unexpected("ISO 9660: folders nested more than " + std::to_string(ISO9660_FOLDER_DEPTH_LIMIT) +
+                             " deep cannot be written: " + m.path);
+  }
   return write_with(members, Format::iso9660, volume_name);
 }
 
@@ -308,10 +328,14 @@ std::expected<void, std::string> extract(const MemberStream& next, const fs::pat
   std::error_code ec;
   fs::create_directories(into, ec);
   if (ec) return std::unexpected(into.string() + ": " + ec.message());
+  // Compression lets a small archive stand for far more: the expansion stops at its bounds, counted
+  // as it is written.
+  host::ExpansionBudget budget;
   for (;;) {
     auto streamed = next();
     if (!streamed) return std::unexpected(streamed.error());
     if (!*streamed) break;
+    if (!budget.admit_entry()) return std::unexpected(std::string(host::EXPANSION_TOO_LARGE));
     const Member& m = *(*streamed)->member;
     fs::path target = into / m.path;
     fs::create_directories(target.parent_path(), ec);
@@ -330,17 +354,23 @@ std::expected<void, std::string> extract(const MemberStream& next, const fs::pat
       case Member::Kind::File: {
         if (fs::is_symlink(target)) fs::remove(target, ec);
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        bool over_budget = false;
         auto write = [&](std::string_view piece) {
+          if (!budget.admit_bytes(piece.size())) {
+            over_budget = true;
+            return false;
+          }
           return static_cast<bool>(out.write(piece.data(), static_cast<std::streamsize>(piece.size())));
         };
         if ((*streamed)->bytes) {
-          if (auto copied = (*streamed)->bytes(write); !copied)
-            return std::unexpected(out ? copied.error() : target.string() + ": cannot write");
-        } else {
-          write(m.data);
+          auto copied = (*streamed)->bytes(write);
+          if (over_budget) return std::unexpected(std::string(host::EXPANSION_TOO_LARGE));
+          if (!copied) return std::unexpected(out ? copied.error() : target.string() + ": cannot write");
+        } else if (!write(m.data) && over_budget) {
+          return std::unexpected(std::string(host::EXPANSION_TOO_LARGE));
         }
         if (!out.flush()) return std::unexpected(target.string() + ": cannot write");
-        fs::permissions(target, static_cast<fs::perms>(m.mode & 0777), ec);
+        fs::permissions(target, static_cast<fs::perms>(host::safe_mode(m.mode)), ec);
         break;
       }
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "host/codesign/codesign.hpp"
+#include "host/limits.hpp"
 
 #include "host/unique_fd.hpp"
 
@@ -31,10 +32,11 @@ struct Member {
 };
 
 // The largest package file read: the largest installer the catalogue allows (512 MiB).
-inline constexpr std::uint64_t PACKAGE_SIZE_LIMIT = 536'870'912;
+inline constexpr std::uint64_t PACKAGE_SIZE_LIMIT = host::DOWNLOAD_SIZE_LIMIT;
 
 // Reads any archive libarchive knows (xar, cpio, tar; compressed or not). Member paths that are
-// absolute or climb out with ".." are refused.
+// absolute or climb out with ".." are refused, and so is an archive that expands past the bounds of
+// host/limits.hpp (EXPANSION_BYTE_LIMIT, EXPANSION_ENTRY_LIMIT).
 std::expected<std::vector<Member>, std::string> read_archive(std::string_view bytes);
 // The same from a file: it must be a regular file of at most PACKAGE_SIZE_LIMIT bytes. Opening never
 // waits (a FIFO in its place is refused, not waited on).
@@ -45,9 +47,12 @@ std::expected<std::string, std::string> write_xar(const std::vector<Member>& mem
 std::expected<std::string, std::string> write_cpio_gzip(const std::vector<Member>& members);
 // ISO 9660 file-system images (Rock Ridge keeps modes and symbolic links): the host's disk images.
 std::expected<std::vector<Member>, std::string> read_iso9660(std::string_view bytes);
+// The deepest nesting of folders an image may hold: a deeper tree is refused with an error.
+inline constexpr std::size_t ISO9660_FOLDER_DEPTH_LIMIT = 13;
 std::expected<std::string, std::string> write_iso9660(const std::vector<Member>& members, const std::string& volume_name);
 
-// Writes members under a folder (which must be where they belong; paths are already checked).
+// Writes members under a folder (which must be where they belong; paths are already checked). Files
+// get their modes made safe (host::safe_mode).
 std::expected<void, std::string> extract(const std::vector<Member>& members, const std::filesystem::path& into);
 
 // A file's bytes handed piece by piece to a sink (which answers false to stop on a failed write).

@@ -2,6 +2,7 @@
 // header, the zlib-compressed table of contents (XML), and the heap its <data> offsets point into.
 // A package in memory is read whole; a package file is read where it lies, member by member.
 #include "host/flatpkg/internal.hpp"
+#include "host/limits.hpp"
 
 #include <archive_entry.h>
 #include <expat.h>
@@ -109,7 +110,12 @@ std::expected<XarMembers, std::string> xar_members(std::string_view compressed_t
     return std::unexpected("xar: damaged table of contents");
 
   XarMembers out;
+  // Every member's announced size counts before any of it is read: a small package may not stand
+  // for more than an expansion may hold.
+  host::ExpansionBudget budget;
   for (auto& [raw_path, e] : state.done) {
+    if (!budget.admit_entry() || !budget.admit_bytes(e.type == "file" ? e.size : 0))
+      return std::unexpected(std::string("xar: ") + host::EXPANSION_TOO_LARGE);
     auto path = clean_path(raw_path);
     if (!path || e.name.find('/') != std::string::npos) return std::unexpected("xar: member outside its folder: " + raw_path);
     Member m;

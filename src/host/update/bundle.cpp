@@ -6,9 +6,8 @@
 #include <openssl/evp.h>
 #include <plist/plist.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,15 +17,6 @@ namespace update {
 namespace {
 
 using Plist = std::unique_ptr<void, void (*)(plist_t)>;
-
-std::optional<std::string> string_value(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  std::uint64_t length = 0;
-  const char* raw = plist_get_string_ptr(node, &length);
-  if (raw == nullptr || length == 0) return std::nullopt;
-  return std::string(raw, static_cast<std::size_t>(length));
-}
 
 std::optional<PublicKey> decode_key(const std::string& text) {
   // 32 bytes are 44 characters of base64 with one "=" of padding.
@@ -54,21 +44,15 @@ std::expected<Bundle, std::string> running_bundle() {
   if (bundle.path.empty()) return std::unexpected("The application does not run from an application bundle.");
   bundle.executable = exe.lexically_relative(bundle.path);
 
-  std::ifstream in(bundle.path / "Contents" / "Info.plist", std::ios::binary);
-  std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected("The application bundle's Info.plist cannot be read.");
-  }
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-  Plist owner(root, plist_free);
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
-    return std::unexpected("The application bundle's Info.plist is not valid.");
-  }
-  auto version = string_value(root, "CFBundleShortVersionString");
-  auto feed = string_value(root, "SUFeedURL");
-  auto key = string_value(root, "SUPublicEDKey");
+  auto strings = info_strings(bundle.path);
+  if (!strings) return std::unexpected(strings.error());
+  auto string_value = [&](const char* key) -> std::optional<std::string> {
+    auto found = strings->find(key);
+    return found == strings->end() ? std::nullopt : std::optional<std::string>(found->second);
+  };
+  auto version = string_value("CFBundleShortVersionString");
+  auto feed = string_value("SUFeedURL");
+  auto key = string_value("SUPublicEDKey");
   if (!version) return std::unexpected("The application bundle's Info.plist names no version.");
   if (!feed || !feed->starts_with("https://")) {
     return std::unexpected("The application bundle's Info.plist names no https update feed.");
@@ -78,9 +62,46 @@ std::expected<Bundle, std::string> running_bundle() {
   bundle.version = *version;
   bundle.feed_url = *feed;
   bundle.public_key = *decoded;
-  auto name = string_value(root, "CFBundleName");
+  auto name = string_value("CFBundleName");
   bundle.name = name ? *name : bundle.path.stem().string();
   return bundle;
+}
+
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> info_strings(
+    const std::filesystem::path& bundle) {
+  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
+  std::string bytes;
+  // An Info.plist is a few kilobytes; one that is not is no bundle's.
+  constexpr std::size_t LIMIT = 1 << 20;
+  if (in) {
+    bytes.resize(LIMIT + 1);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (bytes.empty() || bytes.size() > LIMIT || in.bad()) {
+    return std::unexpected("The application bundle's Info.plist cannot be read.");
+  }
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  Plist owner(root, plist_free);
+  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
+    return std::unexpected("The application bundle's Info.plist is not valid.");
+  }
+  std::map<std::string, std::string, std::less<>> strings;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(root, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t node = nullptr;
+    plist_dict_next_item(root, it, &key, &node);
+    if (key == nullptr) break;
+    std::uint64_t length = 0;
+    const char* raw = plist_get_node_type(node) == PLIST_STRING ? plist_get_string_ptr(node, &length) : nullptr;
+    if (raw != nullptr && length > 0) strings.emplace(key, std::string(raw, static_cast<std::size_t>(length)));
+    std::free(key);
+  }
+  std::free(it);
+  return strings;
 }
 
 bool is_newer(std::string_view candidate, std::string_view reference) {

@@ -7,6 +7,8 @@
 // it), plus at most a temporary folder, which the next installation removes first.
 #include "host/update/update.hpp"
 
+#include "host/limits.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -14,10 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace update {
@@ -28,69 +30,71 @@ using Archive = std::unique_ptr<archive, int (*)(archive*)>;
 
 std::string temporary_prefix(const Bundle& bundle) { return "." + bundle.path.filename().string() + ".update-"; }
 
-// An archive member's path below the staging folder, or nothing when it is not inside the bundle
-// folder: relative, no "..", its first component the bundle folder's name. The archive's own root
-// ("./") gives an empty path.
-std::optional<std::filesystem::path> member_path(const char* raw, const std::string& folder) {
-  if (raw == nullptr) return std::nullopt;
-  const std::filesystem::path path(raw);
-  if (path.is_absolute()) return std::nullopt;
-  std::filesystem::path clean;
-  for (const auto& part : path) {
-    if (part == "." || part.empty()) continue;
-    if (part == "..") return std::nullopt;
-    clean /= part;
-  }
-  if (!clean.empty() && *clean.begin() != folder) return std::nullopt;
-  return clean;
+std::string archive_error(archive* a, const char* otherwise) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : otherwise;
 }
 
+// Unpacks the archive into the staging folder, each member through admit_member, within the
+// expansion bounds.
 std::expected<void, std::string> unpack(int fd, const std::filesystem::path& staging, const std::string& folder) {
   if (lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
   Archive in(archive_read_new(), archive_read_free);
   Archive out(archive_write_disk_new(), archive_write_free);
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  // Member paths are checked and rebased below; the disk writer refuses to follow a symbolic link
-  // made by the archive and any ".." that slips through.
+  // Members are filtered and rebased below; besides, the disk writer refuses to follow a symbolic
+  // link made by the archive and any ".." that slips through. The modes it sets are the filtered ones.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
-    return std::unexpected(std::string(archive_error_string(in.get())));
+    return std::unexpected(archive_error(in.get(), "the archive cannot be read"));
   }
+  host::ExpansionBudget budget;
   bool found = false;
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(in.get())));
-    auto path = member_path(archive_entry_pathname(entry), folder);
-    if (!path) return std::unexpected(std::string("the archive holds something other than the application"));
-    if (path->empty()) continue;
-    archive_entry_set_pathname(entry, (staging / *path).c_str());
-    if (const char* link = archive_entry_hardlink(entry)) {
-      auto target = member_path(link, folder);
-      if (!target || target->empty()) return std::unexpected(std::string("the archive holds something other than the application"));
-      archive_entry_set_hardlink(entry, (staging / *target).c_str());
+    if (rc != ARCHIVE_OK) return std::unexpected(archive_error(in.get(), "the archive cannot be read"));
+    const char* raw = archive_entry_pathname(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    const char* symlink = archive_entry_symlink(entry);
+    ArchiveMember member{raw ? raw : "", archive_entry_filetype(entry), archive_entry_perm(entry),
+                         hardlink ? std::optional<std::string_view>(hardlink) : std::nullopt,
+                         symlink ? std::optional<std::string_view>(symlink) : std::nullopt};
+    if (raw == nullptr) return std::unexpected(std::string("the archive holds something other than the application"));
+    auto admitted = admit_member(member, folder);
+    if (!admitted) return std::unexpected(admitted.error());
+    if (admitted->path.empty()) continue;
+    const la_int64_t announced = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (!budget.admit_entry() || !budget.could_hold(static_cast<std::uint64_t>(std::max<la_int64_t>(announced, 0)))) {
+      return std::unexpected(std::string(host::EXPANSION_TOO_LARGE));
     }
+    archive_entry_set_pathname(entry, (staging / admitted->path).c_str());
+    if (!admitted->hardlink.empty()) archive_entry_set_hardlink(entry, (staging / admitted->hardlink).c_str());
+    archive_entry_set_perm(entry, admitted->mode);
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      return std::unexpected(std::string(archive_error_string(out.get())));
+      return std::unexpected(archive_error(out.get(), "the application cannot be written"));
     }
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (!budget.admit_bytes(size)) return std::unexpected(std::string(host::EXPANSION_TOO_LARGE));
       if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-        return std::unexpected(std::string(archive_error_string(out.get())));
+        return std::unexpected(archive_error(out.get(), "the application cannot be written"));
       }
     }
-    if (rc != ARCHIVE_EOF) return std::unexpected(std::string(archive_error_string(in.get())));
+    if (rc != ARCHIVE_EOF) return std::unexpected(archive_error(in.get(), "the archive cannot be read"));
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return std::unexpected(std::string(archive_error_string(out.get())));
+      return std::unexpected(archive_error(out.get(), "the application cannot be written"));
     }
     found = true;
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(out.get())));
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    return std::unexpected(archive_error(out.get(), "the application cannot be written"));
+  }
   std::error_code ec;
   if (!found || !std::filesystem::is_regular_file(staging / folder / "Contents" / "Info.plist", ec)) {
     return std::unexpected(std::string("the archive holds no application bundle"));
@@ -100,7 +104,8 @@ std::expected<void, std::string> unpack(int fd, const std::filesystem::path& sta
 
 }  // namespace
 
-std::expected<void, std::string> install(const Bundle& bundle, int archive_fd) {
+std::expected<std::filesystem::path, std::string> install(const Bundle& bundle, int archive_fd,
+                                                          std::string_view offered) {
   const auto fail = [](const std::string& why) {
     return std::unexpected("The update could not be installed: " + why + ".");
   };
@@ -122,6 +127,11 @@ std::expected<void, std::string> install(const Bundle& bundle, int archive_fd) {
     return fail(unpacked.error());
   }
   const auto fresh = staging / folder;
+  auto executable = check_staged(fresh, bundle, offered);
+  if (!executable) {
+    std::filesystem::remove_all(staging, ec);
+    return fail(executable.error());
+  }
   if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, bundle.path.c_str(), RENAME_EXCHANGE) != 0) {
     const std::string why = std::strerror(errno);
     std::filesystem::remove_all(staging, ec);
@@ -130,7 +140,7 @@ std::expected<void, std::string> install(const Bundle& bundle, int archive_fd) {
   // The old bundle is now inside the staging folder; a failure to remove it leaves a temporary
   // that the next installation removes.
   std::filesystem::remove_all(staging, ec);
-  return {};
+  return *executable;
 }
 
 std::expected<void, std::string> relaunch_after_exit(const std::filesystem::path& executable) {

@@ -191,10 +191,11 @@ void quit_process() {
   }
 }
 
-void relaunch(kelvo_update_controller* c) {
+// Starts the new bundle's executable (`executable`, relative to the bundle) once this process ends.
+void relaunch(kelvo_update_controller* c, const std::filesystem::path& executable) {
   const auto& d = delegate_of(c);
   if (d.will_relaunch) d.will_relaunch(d.self);
-  if (auto started = update::relaunch_after_exit(c->bundle.path / c->bundle.executable); !started) {
+  if (auto started = update::relaunch_after_exit(c->bundle.path / executable); !started) {
     const auto& dd = delegate_of(c);
     if (dd.did_abort_with_error) {
       dd.did_abort_with_error(dd.self, ("The new version could not be started: " + started.error() + ".").c_str());
@@ -214,9 +215,9 @@ void install_staged(kelvo_update_controller* c, bool user) {
     staged = c->staged;
     staged->taken = true;
   }
-  off_main<std::expected<void, std::string>>(
-      [c, staged] { return update::install(c->bundle, staged->archive.get()); },
-      [c, staged, user](std::expected<void, std::string> installed) {
+  off_main<std::expected<std::filesystem::path, std::string>>(
+      [c, staged] { return update::install(c->bundle, staged->archive.get(), staged->version); },
+      [c, staged, user](std::expected<std::filesystem::path, std::string> installed) {
         {
           std::lock_guard lock(c->mutex);
           if (c->staged == staged) c->staged.reset();
@@ -225,7 +226,7 @@ void install_staged(kelvo_update_controller* c, bool user) {
           abort_cycle(c, user, installed.error(), user);
           return;
         }
-        auto* block = make_block([c] { relaunch(c); });
+        auto* block = make_block([c, executable = *installed] { relaunch(c, executable); });
         const auto& d = delegate_of(c);
         const bool postpone = d.should_postpone_relaunch && d.should_postpone_relaunch(d.self, block);
         if (!postpone) kelvo_update_block_invoke(block);
@@ -243,7 +244,7 @@ void install_at_exit() {
     staged = c->staged;
     staged->taken = true;
   }
-  if (auto installed = update::install(c->bundle, staged->archive.get()); !installed) {
+  if (auto installed = update::install(c->bundle, staged->archive.get(), staged->version); !installed) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
   }
 }

@@ -6,7 +6,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -56,16 +55,6 @@ struct Get {
   }
 };
 
-std::optional<Signature> decode_signature(const std::string& text) {
-  // 64 bytes are 88 characters of base64 with "==" of padding.
-  if (text.size() != 88 || !text.ends_with("==")) return std::nullopt;
-  unsigned char out[66];
-  if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), 88) != 66) return std::nullopt;
-  Signature signature;
-  std::copy(out, out + 64, signature.begin());
-  return signature;
-}
-
 bool verify(const unsigned char* data, std::size_t size, const Signature& signature, const PublicKey& key) {
   std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
@@ -90,27 +79,6 @@ std::expected<UniqueFd, std::string> temporary_file() {
 }
 
 }  // namespace
-
-std::expected<Feed, std::string> parse_feed(std::string_view body) {
-  const auto json = nlohmann::json::parse(body, nullptr, false);
-  const auto invalid = std::unexpected(std::string("The update feed is not valid."));
-  if (!json.is_object()) return invalid;
-  auto text = [&](const char* key) -> const std::string* {
-    auto it = json.find(key);
-    return it != json.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
-  const auto* version = text("version");
-  const auto* url = text("url");
-  const auto* signature = text("edSignature");
-  auto size = json.find("size");
-  if (!version || version->empty() || !url || !url->starts_with("https://") || !signature ||
-      size == json.end() || !size->is_number_unsigned()) {
-    return invalid;
-  }
-  auto decoded = decode_signature(*signature);
-  if (!decoded) return invalid;
-  return Feed{*version, *url, size->get<std::uint64_t>(), *decoded};
-}
 
 std::expected<Feed, std::string> fetch_feed(const std::string& url) {
   std::string body;
@@ -151,7 +119,7 @@ std::expected<UniqueFd, std::string> download_verified(const Feed& feed, const P
     received += n;
     return true;
   };
-  const auto failure = get.run(feed.url, 0);
+  const auto failure = get.run(feed.url, ARCHIVE_DEADLINE_SECONDS * 1000);
   if (too_long) return std::unexpected(std::string("The update archive has the wrong size."));
   if (write_failed) return std::unexpected(std::string("The update could not be downloaded: the disk refused it."));
   if (!failure.empty()) return std::unexpected("The update could not be downloaded: " + failure);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +31,17 @@ struct Bundle {
 };
 std::expected<Bundle, std::string> running_bundle();
 
+// The top-level string values of a bundle's Contents/Info.plist, by key.
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> info_strings(
+    const std::filesystem::path& bundle);
+
 // True when `candidate` is numerically newer than `reference`: dot-separated components, each its
 // leading ASCII digits (none, or more than 64 bits: 0), missing components 0.
 bool is_newer(std::string_view candidate, std::string_view reference);
 
 // The update feed: {"version": "1.7.0", "url": "https://.../x.tar.gz", "size": 123,
-// "edSignature": "<base64 of the 64-byte Ed25519 signature of the archive>"}.
+// "edSignature": "<base64 of the 64-byte Ed25519 signature of the archive>"}. A size of 0 or past the
+// downloads' cap (host::DOWNLOAD_SIZE_LIMIT) makes the feed invalid.
 struct Feed {
   std::string version;
   std::string url;
@@ -47,13 +54,47 @@ std::expected<Feed, std::string> parse_feed(std::string_view body);
 std::expected<Feed, std::string> fetch_feed(const std::string& url);
 
 // Downloads the feed's archive into an unnamed temporary file and checks its size and signature.
-// The open file is returned only when both hold; otherwise nothing of it remains.
+// The open file is returned only when both hold; otherwise nothing of it remains. The transfer fails
+// when it moves nothing for 30 s and when it is not done within ARCHIVE_DEADLINE_SECONDS.
+inline constexpr long ARCHIVE_DEADLINE_SECONDS = 30 * 60;
 std::expected<UniqueFd, std::string> download_verified(const Feed& feed, const PublicKey& key);
 
+// One member of an update archive, as the archive describes it.
+struct ArchiveMember {
+  std::string_view path;                     // as stored
+  unsigned type = 0;                         // its file type bits (S_IFREG, S_IFDIR, S_IFLNK, ...)
+  unsigned mode = 0;                         // its permission bits as stored
+  std::optional<std::string_view> hardlink;  // a hard link: the member whose data it shares
+  std::optional<std::string_view> symlink;   // a symbolic link: its target
+};
+// What of a member may be written beneath the staging folder: its path there (empty for the
+// archive's own root "./"), a hard link's target there, and its mode made safe (host::safe_mode).
+struct AdmittedMember {
+  std::filesystem::path path;
+  std::filesystem::path hardlink;
+  unsigned mode = 0;
+};
+// Only regular files, folders, hard links to members and symbolic links whose target stays inside
+// the bundle folder named `folder`, all inside that folder, are admitted; a device node, FIFO or
+// socket, an absolute path, a ".." and anything beside the bundle folder are refused with why.
+std::expected<AdmittedMember, std::string> admit_member(const ArchiveMember& member, const std::string& folder);
+
+// Checks a bundle unpacked from an update before it may replace the running one: its Info.plist's
+// version is exactly the feed's `offered` version and newer than the running bundle's; it holds the
+// executable its Info.plist names (CFBundleExecutable, in Contents/MacOS) as a regular executable
+// file; and that executable's code signature is intact and satisfies the running program's own
+// designated requirement (its identifier, the trusted anchor and its team). Returns that executable's
+// path relative to the bundle.
+std::expected<std::filesystem::path, std::string> check_staged(const std::filesystem::path& staged,
+                                                              const Bundle& running, std::string_view offered);
+
 // Replaces the bundle with the one in the archive (a tar.gz holding "<bundle folder name>/...") in
-// one step: unpacked beside it under a hidden temporary name, exchanged with it atomically, the old
-// one removed. Temporaries left by an interrupted installation are removed first.
-std::expected<void, std::string> install(const Bundle& bundle, int archive_fd);
+// one step: unpacked beside it under a hidden temporary name, checked (check_staged against the
+// feed's `offered` version), exchanged with it atomically, the old one removed. Temporaries left by
+// an interrupted installation are removed first. Returns the new bundle's executable, relative to
+// the bundle.
+std::expected<std::filesystem::path, std::string> install(const Bundle& bundle, int archive_fd,
+                                                          std::string_view offered);
 
 // Starts `executable` detached once this process has ended.
 std::expected<void, std::string> relaunch_after_exit(const std::filesystem::path& executable);

@@ -28,6 +28,7 @@ struct WindowState {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   unsigned generation = 0;  // counts page loads; answers for an earlier page are dropped
+  std::string channel_key;  // begins every message of the injected script (see page_script.hpp)
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
   std::uint64_t next_listener = 1;
   // The last primary press on the web view, from which a requested drag starts.

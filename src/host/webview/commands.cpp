@@ -157,7 +157,11 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* messag
   JSCValue* value = webkit_javascript_result_get_js_value(message);
   if (!jsc_value_is_string(value)) return;
   const GCharPtr text(jsc_value_to_string(value));
-  w->app->dispatch(*w, text ? text.get() : "");
+  // Only the script injected into the main frame knows the window's key: a message from an
+  // embedded frame (whose handler object posts here as well) is dropped unread.
+  const std::string_view posted = text ? text.get() : "";
+  if (w->channel_key.empty() || !posted.starts_with(w->channel_key)) return;
+  w->app->dispatch(*w, std::string(posted.substr(w->channel_key.size())));
 }
 
 }  // namespace detail

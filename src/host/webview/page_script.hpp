@@ -1,15 +1,26 @@
 // The script injected into every page before the page's own scripts run: the page's side of the
 // command and event channel (window.__TESK__) and the drag regions. Answers and events come back
 // through window.__TESK_IPC__, which only the framework calls.
+//
+// Every message it posts begins with the window's channel key, which the framework writes in place
+// of CHANNEL_KEY_PLACEHOLDER when it injects the script into the top frame only. A message posted
+// through any other frame's handler object (an embedded frame has one too) lacks the key and is
+// dropped. The key lives in this script's closure, and the functions that carry it are taken before
+// any page script runs, so the page cannot replace them to read it.
 #pragma once
 
 #include <string_view>
 
 namespace host::webview::detail {
 
+inline constexpr std::string_view CHANNEL_KEY_PLACEHOLDER = "__TESK_CHANNEL_KEY__";
+
 inline constexpr std::string_view page_script = R"JS((() => {
   if (window.__TESK__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tesk;
+  const key = '__TESK_CHANNEL_KEY__';
+  const post = channel ? channel.postMessage.bind(channel) : undefined;
+  const stringify = JSON.stringify;
   const pending = new Map();
   const handlers = new Map();
   let next = 1;
@@ -19,7 +30,7 @@ inline constexpr std::string_view page_script = R"JS((() => {
       const id = next++;
       pending.set(id, { resolve, reject });
       try {
-        channel.postMessage(JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }));
+        post(key + stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }));
       } catch (error) {
         pending.delete(id);
         reject(String(error));

@@ -4,9 +4,31 @@
 #include "host/webview/glib_ptr.hpp"
 #include "host/webview/page_script.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 namespace host::webview {
 namespace detail {
 namespace {
+
+// A fresh key for a window's message channel: 128 random bits in hexadecimal.
+std::string channel_key() {
+  unsigned char bytes[16];
+  for (std::size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) std::abort();  // no randomness: no channel that could be trusted
+    got += static_cast<std::size_t>(n);
+  }
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += "0123456789abcdef"[b >> 4];
+    key += "0123456789abcdef"[b & 15];
+  }
+  return key;
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
@@ -28,8 +50,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  const bool blank = uri && (std::string_view(uri) == "about:blank" || std::string_view(uri) == "about:srcdoc");
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_page(uri) || blank)) return FALSE;
+  // In any frame: an embedded frame may not show a document of its own either (about:blank and
+  // about:srcdoc included).
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -98,8 +121,11 @@ void AppImpl::create_window(const WindowConfig& wc, WebKitWebContext* context) {
 
   const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   {
+    w->channel_key = channel_key();
+    std::string source(page_script);
+    source.replace(source.find(CHANNEL_KEY_PLACEHOLDER), CHANNEL_KEY_PLACEHOLDER.size(), w->channel_key);
     const GOwned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
-        std::string(page_script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
   }

@@ -1,0 +1,133 @@
+// The update framework against a hostile service: validly signed archives that hold an older or
+// another version than the feed offers, a bundle without its signed executable, members that are
+// devices, FIFOs or links leading out, dangerous modes, and a feed announcing more than the
+// downloads' cap. Nothing of them is installed or started; the genuine update still is.
+#include "fixture.hpp"
+
+namespace {
+
+using namespace update_test;
+
+// The archive's signature covers its bytes only: what it holds must be the version the feed
+// offered, so a validly signed older bundle never takes the place of a newer one, and an
+// installed version offered under a higher number is not reinstalled at every start.
+TEST_F(Update, OnlyTheOfferedVersionIsInstalledNeverAnOlderOne) {
+  struct Case {
+    const char* name;
+    const char* running;
+    const char* feed;
+    const char* archived;
+  };
+  const Case cases[] = {
+      {"an older bundle offered as 99.0", "1.6.12", "99.0", "1.5.0"},
+      {"a newer bundle offered under another number", "1.6.12", "99.0", "1.7.0"},
+      {"the installed version offered as 99.0", "1.7.0", "99.0", "1.7.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(archive_of(c.archived), c.feed, 4, {}, c.running);
+    expect_refused(std::string("the archive does not hold the offered version ") + c.feed);
+  }
+  // The genuine update of the same test still goes through.
+  serve(archive_of("1.7.0"), "1.7.0");
+  const auto out = run_host({"background"});
+  expect_in_order(out, {"will_install_update_on_quit", "install", "will_relaunch", "ended", "started 1.7.0"});
+  EXPECT_TRUE(snapshot(bundle()) == new_);
+  expect_no_leftovers();
+}
+
+// The new bundle must hold the program its Info.plist names, as a regular executable file signed by
+// the application's own developer; otherwise the running bundle stays and nothing is started.
+TEST_F(Update, ABundleWithoutItsSignedExecutableIsNeverSwappedIn) {
+  const fs::path program = fs::path("Contents/MacOS") / EXECUTABLE;
+  struct Case {
+    const char* name;
+    Signer signer;
+    std::function<void(const fs::path&)> edit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no executable", Signer::Own, [&](const fs::path& b) { fs::remove(b / program); },
+       "the new bundle holds no executable"},
+      {"executable is a link", Signer::Own,
+       [&](const fs::path& b) {
+         fs::remove(b / program);
+         fs::create_symlink(APP_HOST, b / program);
+       },
+       "the new bundle holds no executable"},
+      {"executable may not be run", Signer::Own,
+       [&](const fs::path& b) { fs::permissions(b / program, fs::perms(0644)); }, "the new bundle holds no executable"},
+      {"unsigned", Signer::None, {}, "the new version is not signed by the application's developer"},
+      {"signed by another team", Signer::OtherTeam, {}, "the new version is not signed by the application's developer"},
+      {"changed after signing", Signer::Own,
+       [&](const fs::path& b) { std::ofstream(b / program, std::ios::binary | std::ios::app) << "changed"; },
+       "the new version is not signed by the application's developer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(archive_of("1.7.0", c.signer, c.edit), "1.7.0");
+    expect_refused(c.error);
+  }
+}
+
+// Only files, folders and links that stay inside are unpacked; modes lose setuid, setgid, sticky and
+// group or world write.
+TEST_F(Update, DevicesFifosSocketsAndLinksOutAreRefusedAndModesMadeSafe) {
+  const std::string inside = APP + "/Contents/Resources/";
+  struct Case {
+    const char* name;
+    Extra member;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"FIFO", {inside + "fifo", AE_IFIFO, 0644}, "the archive holds a device, FIFO or socket"},
+      {"character device", {inside + "null", AE_IFCHR, 0666}, "the archive holds a device, FIFO or socket"},
+      {"block device", {inside + "disk", AE_IFBLK, 0660}, "the archive holds a device, FIFO or socket"},
+      {"link out with ..", {inside + "out", AE_IFLNK, 0777, "../../../elsewhere"},
+       "the archive holds a link that leads out of the application"},
+      {"absolute link", {inside + "passwd", AE_IFLNK, 0777, "/etc/passwd"},
+       "the archive holds a link that leads out of the application"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(archive_of("1.7.0", Signer::Own, {}, {}, {c.member}), "1.7.0");
+    expect_refused(c.error);
+  }
+
+  // Dangerous modes are not refused but made safe; the update itself goes through.
+  const std::map<std::string, unsigned> modes = {
+      {inside + "payload-0.bin", 04777}, {inside + "payload-1.bin", 02666}, {APP + "/Contents/Resources", 01777},
+      {APP + "/Contents/MacOS/" + EXECUTABLE, 06775}};
+  serve(archive_of("1.7.0", Signer::Own, {}, modes), "1.7.0");
+  const auto out = run_host({"background"});
+  expect_in_order(out, {"will_install_update_on_quit", "install", "will_relaunch", "ended", "started 1.7.0"});
+  EXPECT_TRUE(snapshot(bundle()) == new_);
+  for (const auto& [path, mode] : modes) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((apps_ / path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode & 0755) << path;
+  }
+  expect_no_leftovers();
+}
+
+// A feed announcing an archive past the downloads' cap is refused before anything is downloaded.
+TEST_F(Update, AFeedPastTheDownloadsCapIsRefusedBeforeAnyDownload) {
+  offer("1.6.13");
+  const std::string signature = std::string(86, 'A') + "==";
+  for (const std::uint64_t size : {std::uint64_t{1} << 30, std::uint64_t{536'870'913}, std::uint64_t{0}}) {
+    SCOPED_TRACE(size);
+    const nlohmann::json feed = {{"version", "1.6.13"},
+                                 {"url", service_->base_url() + "/updates/Kelvo-Tesk-1.6.13.tar.gz"},
+                                 {"size", size},
+                                 {"edSignature", signature}};
+    service_->set_fault("update-feed", {{"body", feed.dump()}});
+    const auto out = run_host({"background"});
+    expect_in_order(out, {"may_perform_check 1", "did_abort_with_error The update feed is not valid.", "ended"});
+    EXPECT_EQ(out.find("will_download_update"), std::string::npos) << out;
+    EXPECT_EQ(service_->requests("update-archive"), 0u);
+    EXPECT_TRUE(snapshot(bundle()) == old_);
+    expect_no_leftovers();
+  }
+}
+
+}  // namespace
