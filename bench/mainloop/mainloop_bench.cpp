@@ -3,7 +3,7 @@
 // shipped one with a stall probe (stall_probe.cpp: a 2 ms GLib timeout noting how late it runs)
 // and the benchmark's page (page/assets/bench.js) in place of the interface; it runs from a signed
 // bundle in a temporary Mac with the real helper, the launchd and service stand-ins. Only stalls
-// between the page's "start" and "done" count. Needs an X server and a D-Bus session:
+// wholly between the page's "start" and "done" count. Needs an X server and a D-Bus session:
 //   tests/webview/run-headless build/release/bench/mainloop/mainloop_bench [RUNS]   (3 runs by default)
 #include "temporary_mac.hpp"
 
@@ -96,7 +96,10 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(lines, line);) {
       long long at = 0;
       double ms = 0;
-      if (std::sscanf(line.c_str(), "%lld %lf", &at, &ms) != 2 || at < start || at > done) continue;
+      // Whole stalls within the window: the page's own reports ("open_external" runs the opener on the
+      // main thread) each hold the loop while their line is written, so they lie across its ends.
+      if (std::sscanf(line.c_str(), "%lld %lf", &at, &ms) != 2) continue;
+      if (static_cast<double>(at) - ms * 1000.0 < static_cast<double>(start) || at > done) continue;
       worst = std::max(worst, ms);
       ++stalls;
     }
