@@ -292,7 +292,7 @@ TEST_F(Faults, TheApplicationKilledMidInstallLeavesNothingAfterItsNextStart) {
     const auto whole = tree(custom / "Quilem.vst3");
     // The copy's hidden sibling is begun, then the tool is held; so is the expansion.
     if (stage == "copying") wrap_tool("/usr/bin/ditto", "mkdir -p \"$2/Contents\"\n" + hold);
-    else wrap_tool("/usr/sbin/pkgutil", hold);
+    else wrap_tool("/usr/sbin/pkgutil", "if [ \"$1\" = --expand-full ]; then\n" + hold + "\nfi");  // not the signature check
 
     auto client = start_client({"install", "kelvo.quilem"});
     ASSERT_TRUE(helper_test::eventually([&] { return !read_file(started).empty(); }));
