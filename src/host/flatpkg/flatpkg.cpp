@@ -381,8 +381,7 @@ std::expected<void, std::string> extract(const MemberStream& next, const fs::pat
 
 namespace internal {
 
-std::expected<void, std::string> extract_archive(archive* a, const fs::path& into,
-                                                 const std::function<void(const Member&)>& before_each) {
+std::expected<void, std::string> extract_archive(archive* a, const fs::path& into) {
   Member current;
   std::set<std::string> written;  // the regular files written so far, which hard links may share
   auto next = [&]() -> std::expected<std::optional<StreamedMember>, std::string> {
@@ -419,7 +418,6 @@ std::expected<void, std::string> extract_archive(archive* a, const fs::path& int
     }
     written.erase(current.path);
     if (current.kind == Member::Kind::File) written.insert(current.path);
-    if (before_each) before_each(current);
     return StreamedMember{&current, std::move(bytes)};
   };
   return extract(next, into);
@@ -432,7 +430,7 @@ std::expected<void, std::string> extract_image_file(int fd, const fs::path& into
   archive_read_support_format_iso9660(a.get());
   if (archive_read_open_fd(a.get(), fd, 1 << 17) != ARCHIVE_OK)
     return std::unexpected(archive_error(a.get(), "unreadable archive"));
-  return internal::extract_archive(a.get(), into, {});
+  return internal::extract_archive(a.get(), into);
 }
 
 std::string manifest(const std::vector<Member>& members) {

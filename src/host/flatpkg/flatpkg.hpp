@@ -102,9 +102,7 @@ class PackageFile {
   // A file member whole, refused when larger than `limit` (a Distribution, a PackageInfo, the signature).
   std::expected<std::string, std::string> read(const Member& member, std::uint64_t limit) const;
   // Extracts the archive a file member holds (a component's Payload) under a folder as it is read.
-  // `before_each` (when set) sees every entry before it is written.
-  std::expected<void, std::string> extract_member(const Member& member, const std::filesystem::path& into,
-                                                  const std::function<void(const Member&)>& before_each = {}) const;
+  std::expected<void, std::string> extract_member(const Member& member, const std::filesystem::path& into) const;
 
   // Where a file member's stored bytes lie in the file, and how they are encoded.
   struct Span {

@@ -47,7 +47,6 @@ std::expected<std::vector<Member>, std::string> read_xar(std::string_view bytes)
 std::expected<std::string, std::string> inflate_bytes(std::string_view in, std::size_t expected_size);
 
 // Extracts what libarchive reads from `a` (opened, formats set) under `into`, entry by entry.
-std::expected<void, std::string> extract_archive(archive* a, const std::filesystem::path& into,
-                                                 const std::function<void(const Member&)>& before_each);
+std::expected<void, std::string> extract_archive(archive* a, const std::filesystem::path& into);
 
 }  // namespace host::flatpkg::internal

@@ -345,8 +345,7 @@ std::expected<std::string, std::string> PackageFile::read(const Member& member, 
   return bytes;
 }
 
-std::expected<void, std::string> PackageFile::extract_member(const Member& member, const fs::path& into,
-                                                             const std::function<void(const Member&)>& before_each) const {
+std::expected<void, std::string> PackageFile::extract_member(const Member& member, const fs::path& into) const {
   const auto index = static_cast<std::size_t>(&member - members_.data());
   if (index >= members_.size() || member.kind != Member::Kind::File) return std::unexpected("not a file member: " + member.path);
   struct Client {
@@ -369,7 +368,7 @@ std::expected<void, std::string> PackageFile::extract_member(const Member& membe
   };
   if (archive_read_open(a.get(), &client, nullptr, on_read, nullptr) != ARCHIVE_OK)
     return std::unexpected(client.error.empty() ? internal::archive_error(a.get(), "unreadable archive") : client.error);
-  auto done = internal::extract_archive(a.get(), into, before_each);
+  auto done = internal::extract_archive(a.get(), into);
   if (!done && !client.error.empty()) return std::unexpected(client.error);
   return done;
 }
