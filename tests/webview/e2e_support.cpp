@@ -267,8 +267,31 @@ setTimeout(() => done(false), 1000);
 Promise.all([...finite.map((a) => a.finished.catch(() => {})), ...decoded]).then(() =>
   requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
 )JS";
+  // The driver takes the picture after the page's next painted frame. A page drawn without
+  // compositing paints only what changed, so an idle page would never paint again: while the
+  // driver waits, one fully transparent pixel in a corner changes colour each frame (nothing a
+  // picture can show), for at most ten seconds.
+  static constexpr const char* PULSE_START = R"JS(
+const pixel = document.createElement('div');
+pixel.id = '__screenshot_pulse';
+pixel.setAttribute('aria-hidden', 'true');
+pixel.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+document.documentElement.appendChild(pixel);
+const until = performance.now() + 10000;
+let odd = false;
+const pulse = () => {
+  if (!pixel.isConnected || performance.now() > until) return pixel.remove();
+  odd = !odd;
+  pixel.style.backgroundColor = odd ? 'rgba(255, 255, 255, 0)' : 'rgba(0, 0, 0, 0)';
+  requestAnimationFrame(pulse);
+};
+requestAnimationFrame(pulse);
+)JS";
+  static constexpr const char* PULSE_STOP = "document.getElementById('__screenshot_pulse')?.remove();";
   execute_async(SETTLE);
+  execute(PULSE_START);
   auto reply = http("GET", url("/session/" + session_ + "/screenshot"));
+  execute(PULSE_STOP);
   if (!reply || reply->status != 200 || !reply->body["value"].is_string()) return false;
   const auto encoded = reply->body["value"].get<std::string>();
   std::string bytes(encoded.size() / 4 * 3 + 3, '\0');

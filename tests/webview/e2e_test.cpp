@@ -224,6 +224,12 @@ TEST_F(WebViewPage, PageSeesTheMacWebViewUserAgent) {
   EXPECT_EQ(driver_->execute("return navigator.userAgent.includes('Mac');"), true);
 }
 
+TEST_F(WebViewPage, ThePageIsToldThatNoBackdropFilterIsDrawn) {
+  // The view draws without compositing: the style engine still accepts backdrop filters, so the
+  // page learns it from its root element, marked before the page's own scripts run.
+  EXPECT_EQ(driver_->execute("return document.documentElement.getAttribute('data-tesk-backdrop');"), "none");
+}
+
 TEST_F(WebViewPage, WindowOpensAtItsConfiguredSize) {
   EXPECT_EQ(driver_->execute("return [window.innerWidth, window.innerHeight];"), json({1100, 780}));
   // The window as the page drew it, kept beside the test for a look.

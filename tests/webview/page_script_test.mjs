@@ -12,6 +12,7 @@ const plain = (value) => JSON.parse(JSON.stringify(value));
 class Element {
   constructor(attributes = {}) { this.attributes = attributes; }
   hasAttribute(name) { return name in this.attributes; }
+  setAttribute(name, value) { this.attributes[name] = String(value); }
 }
 
 // The placeholder the framework replaces by the window's channel key when it injects the script.
@@ -30,7 +31,10 @@ function page() {
     window,
     Element,
     console,
-    document: { addEventListener: (type, handler) => listeners.push({ type, handler }) },
+    document: {
+      documentElement: new Element({}),
+      addEventListener: (type, handler) => listeners.push({ type, handler }),
+    },
   };
   vm.runInNewContext(source, context);
   const mousedown = (target, button, detail) => {

@@ -1,6 +1,7 @@
 // The script injected into every page before the page's own scripts run: the page's side of the
-// command and event channel (window.__TESK__) and the drag regions. Answers and events come back
-// through window.__TESK_IPC__, which only the framework calls.
+// command and event channel (window.__TESK__), the drag regions and the root element's
+// "data-tesk-backdrop" attribute. Answers and events come back through window.__TESK_IPC__, which
+// only the framework calls.
 //
 // Every message it posts begins with the window's channel key, which the framework writes in place
 // of CHANNEL_KEY_PLACEHOLDER when it injects the script into the top frame only. A message posted
@@ -70,6 +71,10 @@ inline constexpr std::string_view page_script = R"JS((() => {
     value: Object.freeze({ invoke, listen, startDragging, toggleMaximize }),
     enumerable: true,
   });
+
+  // The view draws the page without compositing, where the style engine accepts backdrop filters
+  // but nothing draws them: the root element says so, and the page keeps its opaque surfaces.
+  document.documentElement.setAttribute('data-tesk-backdrop', 'none');
 
   // A primary-button press on a drag region moves the window; a double click toggles maximising.
   document.addEventListener('mousedown', (event) => {

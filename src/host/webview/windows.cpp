@@ -142,6 +142,10 @@ void AppImpl::create_window(const WindowConfig& wc, WebKitWebContext* context) {
   webkit_settings_set_user_agent(
       webkit_web_view_get_settings(view),
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)");
+  // The page is flat (no video, canvas or 3D): drawn in software it needs none of the GL stack a
+  // composited view loads into both processes, which is most of their memory.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   w->view = view;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
