@@ -19,6 +19,7 @@
 #include "process_memory.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,26 +41,33 @@ struct Sample {
   double pss_mib = 0;
 };
 
-// Starts the program in a fresh sandbox, waits until `ready` holds, then reads the memory.
+// Starts the program in a fresh sandbox, waits until `ready` holds, then reads the memory. Returns
+// once the program and every process it started have ended, so that none of them is still exiting
+// beside the next run.
 std::optional<Sample> measure(const std::vector<std::string>& argv,
                               const std::function<void(const fs::path&)>& prepare,
                               const std::function<bool(const fs::path&)>& ready) {
   e2e::TempDir temp;
   e2e::isolate_environment(temp.path());
   prepare(temp.path());
-  const auto start = std::chrono::steady_clock::now();
-  e2e::Process process(argv);
-  while (!ready(temp.path())) {
-    if (!process.running() || std::chrono::steady_clock::now() - start > 60s) return std::nullopt;
-    std::this_thread::sleep_for(500us);
-  }
   Sample sample;
-  sample.startup_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::this_thread::sleep_for(1500ms);  // let the page settle before reading the memory
-  const auto tree = bench::process_tree(process.pid());
-  sample.rss_mib = bench::memory_mib(tree, "Rss:");
-  sample.pss_mib = bench::memory_mib(tree, "Pss:");
+  std::vector<pid_t> tree;
+  {
+    const auto start = std::chrono::steady_clock::now();
+    e2e::Process process(argv);
+    while (!ready(temp.path())) {
+      if (!process.running() || std::chrono::steady_clock::now() - start > 60s) return std::nullopt;
+      std::this_thread::sleep_for(500us);
+    }
+    sample.startup_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(1500ms);  // let the page settle before reading the memory
+    tree = bench::process_tree(process.pid());
+    sample.rss_mib = bench::memory_mib(tree, "Rss:");
+    sample.pss_mib = bench::memory_mib(tree, "Pss:");
+  }
+  e2e::wait_until([&] { return std::ranges::none_of(tree, [](pid_t pid) { return ::kill(pid, 0) == 0; }); },
+                  10s);
   return sample;
 }
 
@@ -135,7 +143,9 @@ int main(int argc, char** argv) {
     std::vector<double> startup, rss, pss;
   };
   Subject subjects[] = {{"Kelvo Tesk", {}, {}, {}}, {"minimal WebKitGTK", {}, {}, {}}};
-  for (int run = 0; run < runs; ++run) {  // interleaved, so that both see the same machine load
+  // One run of each program is not counted: it reads the programs and their libraries into the
+  // page cache, which a build has just left cold for one of them.
+  for (int run = -1; run < runs; ++run) {  // interleaved, so that both see the same machine load
     for (auto& s : subjects) {
       const bool application = &s == &subjects[0];
       const auto sample = application
@@ -145,6 +155,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s did not come up\n", s.label);
         return 1;
       }
+      if (run < 0) continue;
       s.startup.push_back(sample->startup_ms);
       s.rss.push_back(sample->rss_mib);
       s.pss.push_back(sample->pss_mib);

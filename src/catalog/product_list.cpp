@@ -52,9 +52,21 @@ using Answer = boost::asio::experimental::concurrent_channel<void(boost::system:
 std::mutex prefetch_mutex;
 std::shared_ptr<Answer> prefetched;  // until the first reader takes it
 
+// The service's answer is cached, except that an answer the cache's validation would reject never
+// replaces a valid cache: installs would then fall back to the built-in catalogue, whose sizes and
+// digests no longer match the service's installers. A cache that cannot be written (no home
+// folder, a full or read-only disk) costs only the cache.
+void remember(const catalog::Catalog& fetched) {
+  auto bytes = catalog::write(fetched);
+  if (auto path = paths::catalog_cache_file(); path && bytes && (catalog::parse(*bytes) || !catalog::cached()))
+    (void)paths::atomic_write(*path, *bytes);
+}
+
 boost::asio::awaitable<void> fetch_ahead(const api::TeskApi* web_service, std::shared_ptr<Answer> answer) {
   auto fetching = web_service->catalog();
   auto fetched = co_await std::move(fetching);
+  // Cached here, while the window still sets up, so the first list does not wait for the disk.
+  if (fetched) remember(*fetched);
   // Holds one answer, so the send completes at once whether or not a reader waits yet.
   answer->try_send(boost::system::error_code(), std::move(fetched));
   co_return;
@@ -83,22 +95,14 @@ boost::asio::awaitable<std::expected<catalog::Catalog, std::string>> current_cat
   Fetched fetched = std::unexpected(std::string());
   if (auto answer = take_prefetched()) {
     auto receiving = answer->async_receive(boost::asio::use_awaitable);
-    fetched = co_await std::move(receiving);
+    fetched = co_await std::move(receiving);  // cached already by the early request
   } else {
     auto fetching = web_service.catalog();
     fetched = co_await std::move(fetching);
+    if (fetched) remember(*fetched);
   }
-  if (fetched) {
-    // The answer is listed as answered. It is cached as well, except that an answer the cache's
-    // validation would reject never replaces a valid cache: installs would then fall back to the
-    // built-in catalogue, whose sizes and digests no longer match the service's installers. A
-    // cache that cannot be written (no home folder, a full or read-only disk) costs only the
-    // cache: the list is answered all the same.
-    auto bytes = catalog::write(*fetched);
-    if (auto path = paths::catalog_cache_file(); path && bytes && (catalog::parse(*bytes) || !catalog::cached()))
-      (void)paths::atomic_write(*path, *bytes);
-    co_return catalog::merge(std::move(*fetched));
-  }
+  // The answer is listed as answered, whether or not it could be cached.
+  if (fetched) co_return catalog::merge(std::move(*fetched));
   // Any failure of the service falls back without a trace.
   if (auto cache = catalog::cached()) co_return catalog::merge(std::move(*cache));
   co_return catalog::merge(std::move(*built_in));

@@ -62,6 +62,11 @@ void on_second_instance(const wv::App& app, std::vector<std::string> args, std::
 }
 
 wv::result<void> setup_application(wv::App& app) {
+  // The catalogue is asked for first: the window and its web view exist, and the web process
+  // starts and loads the page for several hundred milliseconds, by which time the answer is here.
+  // Not sooner: the request's work would compete with the start of GTK and WebKit on the main
+  // thread's path, and a second launch (which hands over and ends before this) asks for nothing.
+  prefetch_catalog(app.state<AppState>().web_service, Runtime::get().executor());
   // The settings are read once, for the self-updater; nothing keeps them afterwards.
   updater::start(app_handle(app), load_settings());
   // Images and folders of a run that was killed are reclaimed in the background.
@@ -150,8 +155,6 @@ void run() {
   wv::Builder builder;
   builder.single_instance(on_second_instance).deep_link();
   auto state = std::make_shared<AppState>(std::move(*client));
-  // The catalogue is asked for now, so that it arrives while the web view sets up.
-  prefetch_catalog(state->web_service, Runtime::get().executor());
   builder.manage(std::move(state));
   builder.setup(setup_application).invoke_handler(dispatch_command);
 

@@ -54,7 +54,11 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   std::vector<std::string> argv;
   std::optional<std::vector<std::string>> launch_links;
 
-  GtkApplication* gtk = nullptr;
+  // The application on the session bus: its name makes the single instance, and a second launch
+  // hands it its command line. A plain GApplication: GTK's own application class would add
+  // synchronous session-manager and inhibit-portal look-ups to every start, for features the
+  // windows do not use. Each window holds the application while it exists.
+  GApplication* application = nullptr;
   bool started = false;
   int exit_status = 0;
   std::atomic<bool> loop_ended{false};  // set once `run`'s event loop has returned

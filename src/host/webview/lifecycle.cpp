@@ -1,4 +1,4 @@
-// The application's lifecycle: the GtkApplication with single instance and deep links, start-up
+// The application's lifecycle: the GApplication with single instance and deep links, start-up
 // (asset scheme, automation, windows, setup hook), the event loop and the end of the run.
 #include "host/webview/app_impl.hpp"
 #include "host/webview/glib_ptr.hpp"
@@ -197,7 +197,7 @@ std::vector<char*> c_argv(std::vector<std::string>& args) {
 void App::exit(int status) const {
   detail::post_to_main([impl = impl_, status] {
     impl->exit_status = status;
-    if (impl->gtk) g_application_quit(G_APPLICATION(impl->gtk));
+    if (impl->application) g_application_quit(impl->application);
   });
 }
 
@@ -235,6 +235,9 @@ Builder& Builder::operator=(Builder&&) noexcept = default;
 
 Builder& Builder::single_instance(SecondInstanceHandler on_second_instance) {
   impl_->single_instance = true;
+  // The session bus carries the single instance. Its connection is opened now, on GLib's worker,
+  // while the rest of the start-up runs; registering then finds it made.
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, nullptr, nullptr);
   impl_->on_second_instance = std::move(on_second_instance);
   return *this;
 }
@@ -287,22 +290,25 @@ result<Application> Builder::build(Context context) {
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                               G_APPLICATION_HANDLES_OPEN |
                                               (unique ? 0 : G_APPLICATION_NON_UNIQUE));
-  impl->gtk = gtk_application_new(detail::application_id(impl->config.identifier).c_str(), flags);
-  g_signal_connect(impl->gtk, "command-line", G_CALLBACK(detail::on_command_line), impl.get());
-  g_signal_connect(impl->gtk, "open", G_CALLBACK(detail::on_open), impl.get());
-  g_signal_connect(impl->gtk, "activate", G_CALLBACK(detail::on_activate), impl.get());
+  impl->application = g_application_new(detail::application_id(impl->config.identifier).c_str(), flags);
+  // GTK starts in the primary instance only: a second launch just hands over its arguments.
+  g_signal_connect(impl->application, "startup",
+                   G_CALLBACK(+[](GApplication*, gpointer) { gtk_init(nullptr, nullptr); }), nullptr);
+  g_signal_connect(impl->application, "command-line", G_CALLBACK(detail::on_command_line), impl.get());
+  g_signal_connect(impl->application, "open", G_CALLBACK(detail::on_open), impl.get());
+  g_signal_connect(impl->application, "activate", G_CALLBACK(detail::on_activate), impl.get());
 
   if (unique) {
     GError* raw_error = nullptr;
-    const bool registered = g_application_register(G_APPLICATION(impl->gtk), nullptr, &raw_error);
+    const bool registered = g_application_register(impl->application, nullptr, &raw_error);
     const detail::GOwned<GError, g_error_free> error(raw_error);
     if (!registered) {
       return std::unexpected(std::string(error ? error->message : "the application could not be registered"));
     }
-    if (g_application_get_is_remote(G_APPLICATION(impl->gtk))) {
+    if (g_application_get_is_remote(impl->application)) {
       // Another instance runs: it receives this launch's arguments and working directory.
       auto argv = detail::c_argv(impl->argv);
-      g_application_run(G_APPLICATION(impl->gtk), static_cast<int>(impl->argv.size()), argv.data());
+      g_application_run(impl->application, static_cast<int>(impl->argv.size()), argv.data());
       std::exit(0);
     }
   }
@@ -317,14 +323,13 @@ int Application::run(RunEventHandler on_event) {
     g_unix_signal_add(
         signal_number,
         [](gpointer data) -> gboolean {
-          g_application_quit(G_APPLICATION(static_cast<detail::AppImpl*>(data)->gtk));
+          g_application_quit(static_cast<detail::AppImpl*>(data)->application);
           return G_SOURCE_CONTINUE;
         },
         impl_.get());
   }
   auto argv = detail::c_argv(impl_->argv);
-  const int status =
-      g_application_run(G_APPLICATION(impl_->gtk), static_cast<int>(impl_->argv.size()), argv.data());
+  const int status = g_application_run(impl_->application, static_cast<int>(impl_->argv.size()), argv.data());
   impl_->loop_ended = true;
   if (impl_->on_event) impl_->on_event(App(impl_), RunEvent::Exit);
   return impl_->exit_status != 0 ? impl_->exit_status : status;

@@ -83,6 +83,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   w->window = nullptr;
   w->view = nullptr;
   w->listeners.clear();
+  g_application_release(w->app->application);
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -106,7 +107,9 @@ void AppImpl::create_window(const WindowConfig& wc, WebKitWebContext* context) {
   w->config = wc;
   w->app = this;
 
-  GtkWidget* window = gtk_application_window_new(gtk);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The run lasts while a window exists, as the last window's closing ends it.
+  g_application_hold(application);
   w->window = window;
   gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
