@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   std::vector<double> longest;
   std::vector<double> seconds;
   std::size_t stalls = 0;
+  std::size_t probe_reports = 0;  // the probe's 100 ms reports within the windows
   for (int run = 0; run < runs; ++run) {
     fs::remove_all(au);
     fs::remove_all(vst3);
@@ -92,17 +93,26 @@ int main(int argc, char** argv) {
 
     const long long start = reported(opened, "start"), done = reported(opened, "done");
     double worst = 0;
+    std::size_t ticks = 0;
     std::istringstream lines(bench::read_file(stall_log));
     for (std::string line; std::getline(lines, line);) {
       long long at = 0;
       double ms = 0;
+      char kind[8] = "";
       // Whole stalls within the window: the page's own reports ("open_external" runs the opener on the
       // main thread) each hold the loop while their line is written, so they lie across its ends.
-      if (std::sscanf(line.c_str(), "%lld %lf", &at, &ms) != 2) continue;
+      if (std::sscanf(line.c_str(), "%lld %lf %7s", &at, &ms, kind) < 2) continue;
       if (static_cast<double>(at) - ms * 1000.0 < static_cast<double>(start) || at > done) continue;
       worst = std::max(worst, ms);
-      ++stalls;
+      if (std::string_view(kind) == "ticks") {
+        ++ticks;
+      } else {
+        ++stalls;
+      }
     }
+    // The probe reports its ticks every 100 ms: a window without them measured nothing.
+    if (ticks < static_cast<std::size_t>((done - start) / 200000)) bench::fail("the stall probe did not run during the install");
+    probe_reports += ticks;
     longest.push_back(worst);
     seconds.push_back(static_cast<double>(done - start) / 1e6);
   }
@@ -117,7 +127,8 @@ int main(int argc, char** argv) {
   std::printf("main loop of the application while a %.0f MiB product installs through the helper and the product list\n"
               "refreshes every 250 ms, %d runs (install and refreshes %.1f-%.1f s each)\n",
               static_cast<double>(SIZE) / (1024.0 * 1024.0), runs, seconds.front(), seconds.back());
-  std::printf("  stalls over 10 ms: %zu in all; longest per run %.1f-%.1f ms\n", stalls, longest.front(), longest.back());
+  std::printf("  stalls over 10 ms: %zu in all; longest per run %.1f-%.1f ms; the probe reported its ticks %zu times\n",
+              stalls, longest.front(), longest.back(), probe_reports);
   std::printf("main loop longest stall ms  %.0f (goal < 50)\n", longest[longest.size() / 2]);
   return 0;
 }

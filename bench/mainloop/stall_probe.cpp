@@ -1,9 +1,12 @@
 // Linked into the benchmark's build of the application only: a GLib timeout on the default main
 // context every 2 ms, which notes how late each tick runs. A tick late by more than 10 ms is a
 // stall of the main loop; each is appended to the file named by KELVO_BENCH_STALL_LOG as
-// "<wall-clock µs at its end> <ms>", so the benchmark can keep those within its window.
+// "<wall-clock µs at its end> <ms>", so the benchmark can keep those within its window. Every
+// 100 ms a line "<wall-clock µs> <ms> ticks" reports the latest tick's lateness over that time,
+// however small: the benchmark's proof that the probe ran throughout, stalls or none.
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,10 +14,13 @@ namespace {
 
 constexpr gint64 TICK_US = 2000;
 constexpr gint64 REPORTED_US = 10000;
+constexpr gint64 HEARTBEAT_US = 100000;
 
 struct Probe {
   FILE* log = nullptr;
   gint64 last = 0;
+  gint64 heartbeat = 0;  // when the last "ticks" line was written
+  gint64 latest = 0;     // the largest lateness since then
 };
 
 gboolean tick(gpointer data) {
@@ -25,6 +31,14 @@ gboolean tick(gpointer data) {
   if (late > REPORTED_US) {
     std::fprintf(probe->log, "%lld %.1f\n", static_cast<long long>(g_get_real_time()), static_cast<double>(late) / 1000.0);
     std::fflush(probe->log);
+  }
+  probe->latest = std::max(probe->latest, late);
+  if (now - probe->heartbeat >= HEARTBEAT_US) {
+    std::fprintf(probe->log, "%lld %.1f ticks\n", static_cast<long long>(g_get_real_time()),
+                 static_cast<double>(probe->latest) / 1000.0);
+    std::fflush(probe->log);
+    probe->heartbeat = now;
+    probe->latest = 0;
   }
   return G_SOURCE_CONTINUE;
 }
