@@ -2,7 +2,7 @@
 // context every 2 ms, which notes how late each tick runs. A tick late by more than 10 ms is a
 // stall of the main loop; each is appended to the file named by KELVO_BENCH_STALL_LOG as
 // "<wall-clock µs at its end> <ms>", so the benchmark can keep those within its window. Every
-// 100 ms a line "<wall-clock µs> <ms> ticks" reports the latest tick's lateness over that time,
+// 100 ms a line "<wall-clock µs> <ms> ticks" reports the largest lateness of its ticks over that time,
 // however small: the benchmark's proof that the probe ran throughout, stalls or none.
 #include <glib.h>
 

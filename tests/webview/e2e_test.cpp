@@ -39,6 +39,22 @@ class WebViewPage : public testing::Test {
     return driver_->invoke(command, args);
   }
 
+  // Sends the page to `target` and reports, after up to 2 s, {"left": where} or {"stayed": where}.
+  static json navigate_to(const std::string& target) {
+    return driver_->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const start = location.href;
+      location.href = arguments[0];
+      const deadline = Date.now() + 2000;
+      const watch = () => {
+        if (location.href !== start) return done({ left: location.href });
+        if (Date.now() >= deadline) return done({ stayed: start });
+        setTimeout(watch, 50);
+      };
+      watch();
+    )JS", json::array({target}));
+  }
+
   static std::unique_ptr<e2e::TempDir> temp_;
   static std::unique_ptr<e2e::WebDriver> driver_;
 };
@@ -162,18 +178,7 @@ TEST_F(WebViewPage, EveryAssetIsServedByteForByteWithItsType) {
 
 TEST_F(WebViewPage, NavigationAwayFromTheEmbeddedPageIsRefused) {
   // The driver's address answers at once, so a navigation that were allowed would land quickly.
-  const json result = driver_->execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    const start = location.href;
-    location.href = arguments[0] + 'status';
-    const deadline = Date.now() + 2000;
-    const watch = () => {
-      if (location.href !== start) return done({ left: location.href });
-      if (Date.now() >= deadline) return done({ stayed: start });
-      setTimeout(watch, 50);
-    };
-    watch();
-  )JS", json::array({driver_->address()}));
+  const json result = navigate_to(driver_->address() + "status");
   EXPECT_EQ(result, (json{{"stayed", "tesk://localhost/index.html"}}));
   EXPECT_EQ(driver_->execute("return location.href;"), "tesk://localhost/index.html");
   EXPECT_EQ(invoke("echo", {{"value", 1}}), (json{{"ok", true}, {"value", 1}}));
@@ -204,18 +209,7 @@ TEST_F(WebViewPage, CommandsComeOnlyFromTheMainFramesScriptAndBlankIsRefused) {
   EXPECT_EQ(invoke("record", {{"value", "page"}}), (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(invoke("recorded", json::object()), (json{{"ok", true}, {"value", {"page"}}}));
 
-  const json stayed = driver_->execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    const start = location.href;
-    location.href = 'about:blank';
-    const deadline = Date.now() + 2000;
-    const watch = () => {
-      if (location.href !== start) return done({ left: location.href });
-      if (Date.now() >= deadline) return done({ stayed: start });
-      setTimeout(watch, 50);
-    };
-    watch();
-  )JS");
+  const json stayed = navigate_to("about:blank");
   EXPECT_EQ(stayed, (json{{"stayed", "tesk://localhost/index.html"}}));
 }
 
