@@ -87,17 +87,21 @@ class WritingAttack : public ::testing::Test {
     for (const fs::path& p : {top_, root_}) fs::permissions(p, static_cast<fs::perms>(0755));
     fs::create_directories(vst3());
     ASSERT_EQ(::chown(vst3().c_str(), 65534, 65534), 0);
-    // The root-owned decoy: files of the names the payload writes, and one more.
-    write_file(victim() / "Quilem.vst3/Contents/Info.plist", "root's own plist", 0600);
-    write_file(victim() / "Quilem.vst3/Contents/MacOS/Quilem", "root's own program", 0600);
-    write_file(victim() / "kept", "root's own file", 0600);
-    decoy_ = snapshot(victim());
     ::setenv("KELVO_HOST_ROOT", root_.c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("KELVO_HOST_ROOT");
     ::unsetenv("KELVO_STANDIN_HOLD_STAGING");
     fs::remove_all(top_);
+  }
+
+  // The root-owned decoy: files of the names the payload writes, and one more.
+  void make_decoy() {
+    fs::remove_all(victim());
+    write_file(victim() / "Quilem.vst3/Contents/Info.plist", "root's own plist", 0600);
+    write_file(victim() / "Quilem.vst3/Contents/MacOS/Quilem", "root's own program", 0600);
+    write_file(victim() / "kept", "root's own file", 0600);
+    decoy_ = snapshot(victim());
   }
 
   fs::path vst3() const { return root_ / "Library/Audio/Plug-Ins/VST3"; }
@@ -191,6 +195,7 @@ TEST_F(WritingAttack, NothingIsWrittenThroughALinkIntoARootFolder) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(top_ / "work");
+    make_decoy();
     EXPECT_EQ(row.attack(), row.status);
     EXPECT_EQ(snapshot(victim()), decoy_);
     EXPECT_FALSE(fs::exists(victim() / "newdir"));
