@@ -18,11 +18,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
