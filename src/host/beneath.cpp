@@ -30,7 +30,8 @@ UniqueFd openat2_fd(int base, const char* path, std::uint64_t flags, std::uint64
 
 std::unexpected<int> failed(int error = errno) { return std::unexpected(error); }
 
-// The names in the folder `dir` (without "." and ".."); errno on failure.
+}  // namespace
+
 std::expected<std::vector<std::string>, int> entry_names(int dir) {
   const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return failed();
@@ -53,8 +54,6 @@ std::expected<std::vector<std::string>, int> entry_names(int dir) {
   return names;
 }
 
-}  // namespace
-
 UniqueFd open_folder_without_links(const std::filesystem::path& path) {
   return openat2_fd(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
 }
@@ -65,12 +64,46 @@ UniqueFd open_beneath(int folder, std::string_view relative, int flags) {
                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
 }
 
-UniqueFd open_system_folder(std::string_view absolute) {
-  UniqueFd root(::open(host::root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return root;
+namespace {
+
+// `absolute` without its leading "/", "." for the root itself.
+std::string_view below_root(std::string_view absolute) {
   while (!absolute.empty() && absolute.front() == '/') absolute.remove_prefix(1);
-  if (absolute.empty()) absolute = ".";
-  return open_beneath(root.get(), absolute, O_PATH | O_DIRECTORY);
+  return absolute.empty() ? std::string_view(".") : absolute;
+}
+
+UniqueFd open_root() { return UniqueFd(::open(host::root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+
+}  // namespace
+
+UniqueFd open_system_folder(std::string_view absolute) {
+  UniqueFd root = open_root();
+  if (!root) return root;
+  return open_beneath(root.get(), below_root(absolute), O_PATH | O_DIRECTORY);
+}
+
+UniqueFd make_folders_beneath(int folder, std::string_view relative, unsigned mode) {
+  UniqueFd current = open_beneath(folder, ".", O_PATH | O_DIRECTORY);
+  while (current && !relative.empty()) {
+    const std::size_t slash = relative.find('/');
+    const std::string name(relative.substr(0, slash));
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    // One name at a time, so nothing is made past a link: the link itself is refused first.
+    UniqueFd next = open_beneath(current.get(), name, O_PATH | O_DIRECTORY);
+    if (!next && errno == ENOENT) {
+      if (::mkdirat(current.get(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return UniqueFd();
+      next = open_beneath(current.get(), name, O_PATH | O_DIRECTORY);
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+UniqueFd make_system_folder(std::string_view absolute) {
+  UniqueFd root = open_root();
+  if (!root) return root;
+  return make_folders_beneath(root.get(), below_root(absolute));
 }
 
 std::string hidden_sibling_name(std::string_view base) {
@@ -151,13 +184,17 @@ std::expected<void, int> remove_whole(int folder, const std::string& name) {
 }
 
 std::expected<void, int> place_whole(int folder, const std::string& staged, const std::string& name) {
-  if (::renameat2(folder, staged.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+  return place_whole(folder, staged, folder, name);
+}
+
+std::expected<void, int> place_whole(int from, const std::string& staged, int folder, const std::string& name) {
+  if (::renameat2(from, staged.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
     // The old entry now has the staged name; one that cannot be removed now goes with the next sweep.
-    (void)remove_tree_at(folder, staged);
+    (void)remove_tree_at(from, staged);
     return {};
   }
   if (errno == ENOENT) {
-    if (::renameat2(folder, staged.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) return failed();
+    if (::renameat2(from, staged.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) return failed();
     return {};
   }
   if (errno != EINVAL && errno != ENOSYS) return failed();
@@ -165,7 +202,7 @@ std::expected<void, int> place_whole(int folder, const std::string& staged, cons
   // one cannot take its place.
   const std::string aside = hidden_sibling_name(name);
   if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) return failed();
-  if (::renameat2(folder, staged.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(from, staged.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
     const int error = errno;
     (void)::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
     return failed(error);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -26,6 +27,15 @@ UniqueFd open_beneath(int folder, std::string_view relative, int flags);
 // (which is opened as configured) with no symbolic link below the root; -1 with errno otherwise.
 UniqueFd open_system_folder(std::string_view absolute);
 
+// Opens the folder `relative` (names separated by "/") beneath `folder` (O_PATH), creating each
+// missing folder on the way with `mode` relative to its opened parent. A symbolic link (or a file)
+// on the way is refused before anything past it is created: -1 with errno (ELOOP for a link,
+// ENOTDIR for a file).
+UniqueFd make_folders_beneath(int folder, std::string_view relative, unsigned mode = 0755);
+
+// The same for a fixed system folder beneath the host root, as open_system_folder opens it.
+UniqueFd make_system_folder(std::string_view absolute);
+
 // A fresh hidden name for work on `base` inside one folder: ".kelvo-tesk-<pid>-<base>-<random>".
 std::string hidden_sibling_name(std::string_view base);
 
@@ -39,6 +49,9 @@ bool process_gone(int pid);
 // Whether `name` begins with `prefix`, a process id and "-", and that process no longer runs: a
 // file or folder of a process that was killed before it could remove it.
 bool owner_gone(std::string_view name, std::string_view prefix);
+
+// The names in the held folder `folder` (without "." and ".."); the errno on failure.
+std::expected<std::vector<std::string>, int> entry_names(int folder);
 
 // Removes every stale hidden sibling in `folder`; failures are left for the next sweep.
 void sweep_hidden_siblings(int folder);
@@ -55,5 +68,10 @@ std::expected<void, int> remove_whole(int folder, const std::string& name);
 // Puts the finished entry `staged` of `folder` in place as `name`: exchanged atomically with an entry
 // already there (which is then removed), or renamed when there is none.
 std::expected<void, int> place_whole(int folder, const std::string& staged, const std::string& name);
+
+// The same between two held folders of one file system: the entry `staged` of `from` takes the place
+// of `name` in `folder`; the entry it replaces is exchanged into `from` and removed there. Neither
+// folder is reached by a path, so whatever happens to their names meanwhile, only they are touched.
+std::expected<void, int> place_whole(int from, const std::string& staged, int folder, const std::string& name);
 
 }  // namespace host

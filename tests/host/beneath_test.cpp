@@ -76,6 +76,31 @@ TEST_F(Beneath, SystemFoldersAreOpenedOnlyWithoutLinks) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Missing folders are made one name at a time beneath the held folder; a link or a file on the way
+// is refused before anything past it is made.
+TEST_F(Beneath, FoldersAreMadeBeneathAndNeverPastALink) {
+  fs::create_directories(dir_ / "victim");
+  fs::create_directory_symlink(dir_ / "victim", dir_ / "out");
+  write("file", "x");
+  const struct {
+    const char* relative;
+    int error;  // 0: made
+  } cases[] = {
+      {"a/b/c", 0}, {"a/b/c", 0}, {"./a//d", 0}, {"out/newdir/deeper", ELOOP}, {"file/newdir", ENOTDIR},
+      {"a/../../escape", EXDEV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    host::UniqueFd made = host::make_folders_beneath(folder_.get(), c.relative);
+    const int error = made ? 0 : errno;
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir_ / "a/b/c")));
+  EXPECT_EQ(fs::status(dir_ / "a/b").permissions(), static_cast<fs::perms>(0755));
+  EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
+  EXPECT_FALSE(fs::exists(dir_ / "../escape"));
+}
+
 TEST_F(Beneath, OnlyHiddenSiblingsOfEndedProcessesAreSwept) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);

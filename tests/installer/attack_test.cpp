@@ -194,6 +194,41 @@ TEST_F(HostileImages, PayloadModesArriveMadeSafe) {
   expect_nothing_left();
 }
 
+// A signed payload whose first member links to a folder outside the expansion, and whose next member
+// lies beneath the link: the expansion is refused before anything is made behind the link, so the
+// folder keeps exactly its entries, bytes and modes.
+TEST_F(HostileImages, APayloadLinkLeadsNothingOutOfTheExpansion) {
+  save_settings(true, false, custom().string());
+  const fs::path decoy = root_ / "decoy";
+  write_file(decoy / "kept", "the decoy's own file");
+  fs::permissions(decoy / "kept", fs::perms::owner_read | fs::perms::owner_write);
+  const auto entries_of = [](const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      found.push_back(fs::relative(entry.path(), folder).string() + " " +
+                      std::to_string(static_cast<unsigned>(entry.symlink_status().permissions())));
+    }
+    return found;
+  };
+  const auto decoy_before = entries_of(decoy);
+  serve_package(package("installer", [&](const std::string& maker) {
+    auto members = host::flatpkg::read_archive(maker);
+    EXPECT_TRUE(members.has_value());
+    members->insert(members->begin(), {{"out", Member::Kind::Symlink, decoy.string(), 0755},
+                                       {"out/newdir/deeper/f", Member::Kind::File, "outside", 0644}});
+    return host::flatpkg::write_cpio_gzip(*members).value_or("");
+  }));
+  const Outcome outcome = install("kelvo.quilem");
+  EXPECT_FALSE(outcome.answer.has_value());
+  EXPECT_TRUE(outcome.error().starts_with("Could not extract the selected VST3 format: ")) << outcome.error();
+  EXPECT_EQ(entries_of(decoy), decoy_before);
+  EXPECT_EQ(read_file(decoy / "kept"), "the decoy's own file");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(custom() / "Quilem.vst3")));
+  expect_nothing_left();
+  expect_genuine_install();
+  EXPECT_TRUE(fs::exists(custom() / "Quilem.vst3/Contents/Info.plist"));
+}
+
 // The image's package is a link to a genuine package outside the image: the search takes real
 // files and folders only, so the image holds no package and nothing is installed.
 TEST_F(HostileImages, APackageLinkedFromOutsideTheImageIsNotInstalled) {

@@ -4,9 +4,11 @@
 #include "host/system.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -20,37 +22,71 @@ namespace {
 // The largest Distribution or PackageInfo read: far beyond any real one.
 constexpr std::uint64_t DESCRIPTION_LIMIT = 1u << 20;
 
-// Writes a payload into its install location whole, bundle by bundle: everything is first written
-// into a hidden folder beside the bundles, and each finished top-level entry then takes its place
-// with one rename (an entry already there is exchanged with it and removed). A failure or a kill
-// therefore leaves every bundle either as it was or complete, and the files of a replaced bundle are
-// new files (new inode and status-change time), as the real Installer's are. The hidden folder of a
-// killed run is removed by the next run here, or by the helper's next request.
-std::expected<void, std::string> place_payload(const fs::path& into,
-                                               const std::function<std::expected<void, std::string>(const fs::path&)>& write) {
-  std::error_code ec;
-  fs::create_directories(into, ec);
-  if (ec) return std::unexpected(into.string() + ": " + ec.message());
-  host::UniqueFd folder(::open(into.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return std::unexpected(into.string() + ": " + std::generic_category().message(errno));
-  host::sweep_hidden_siblings(folder.get());
-  const std::string staging = host::hidden_sibling_name("installing");
-  auto written = write(into / staging);
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(into / staging, ec), end; written && !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (written && ec) written = std::unexpected((into / staging).string() + ": " + ec.message());
-  for (const auto& name : names) {
-    if (!written) break;
-    if (auto placed = host::place_whole(folder.get(), staging + "/" + name, name); !placed)
-      written = std::unexpected((into / name).string() + ": " + std::generic_category().message(placed.error()));
-  }
-  (void)host::remove_tree_at(folder.get(), staging);
-  return written;
+// Holds the work open once the hidden staging folder exists, until the file that
+// KELVO_STANDIN_HOLD_STAGING names appears (at most a minute): lets the tests replace the folder's
+// name while the work is under way. Development builds only.
+void hold_staging_for_tests() {
+#ifdef KELVO_STANDIN_TEST_HOOKS
+  const char* release = std::getenv("KELVO_STANDIN_HOLD_STAGING");
+  if (release == nullptr || *release == '\0') return;
+  for (int waited = 0; waited < 6000 && ::access(release, F_OK) != 0; ++waited) ::usleep(10'000);
+#endif
 }
 
-// Where a component's payload is written: its install location under the host root.
-fs::path payload_destination(const std::string& install_location) { return host::system_path(install_location); }
+std::unexpected<std::string> failed(const fs::path& path, int error) {
+  return std::unexpected(path.string() + ": " + std::generic_category().message(error));
+}
+
+// The hidden staging folder made in the held install folder, for this process alone (0700), and
+// opened without following a link; refused when the name no longer holds that folder by then (one
+// of another owner, or open to others).
+std::expected<host::UniqueFd, int> make_staging(int folder, const std::string& staging) {
+  if (::mkdirat(folder, staging.c_str(), 0700) != 0) return std::unexpected(errno);
+  host::UniqueFd staged = host::open_beneath(folder, staging, O_RDONLY | O_DIRECTORY);
+  struct stat st{};
+  if (!staged || ::fstat(staged.get(), &st) != 0) return std::unexpected(errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::unexpected(EPERM);
+  return staged;
+}
+
+// Writes a payload into its install location whole, bundle by bundle. The install location is opened
+// beneath the host root without following a link (a missing folder is made relative to its opened
+// parent), and everything is first written beneath a hidden staging folder made inside it and held
+// open; each finished top-level entry then takes its place with one rename between the two held
+// folders (an entry already there is exchanged with it and removed beneath the staging folder). A
+// failure or a kill therefore leaves every bundle either as it was or complete, and the files of a
+// replaced bundle are new files (new inode and status-change time), as the real Installer's are.
+// Since nothing goes by a name in the install folder once the staging folder is open, another user
+// who may write there and renames the staging folder or puts a link in its place changes only where
+// the staging folder's name points, never what is written or moved. The hidden folder of a killed
+// run is removed by the next run here, or by the helper's next request.
+std::expected<void, std::string> place_payload(const std::string& location,
+                                               const std::function<std::expected<void, std::string>(int)>& write) {
+  const fs::path where = host::system_path(location);
+  host::UniqueFd folder = host::make_system_folder(location);
+  if (!folder) return failed(where, errno);
+  host::sweep_hidden_siblings(folder.get());
+  const std::string staging = host::hidden_sibling_name("installing");
+  auto staged = make_staging(folder.get(), staging);
+  if (!staged) return failed(where / staging, staged.error());
+  hold_staging_for_tests();
+  auto written = write(staged->get());
+  if (written) {
+    auto names = host::entry_names(staged->get());
+    if (!names) written = failed(where / staging, names.error());
+    for (const auto& name : names.value_or(std::vector<std::string>{})) {
+      if (auto placed = host::place_whole(staged->get(), name, folder.get(), name); !placed) {
+        written = failed(where / name, placed.error());
+        break;
+      }
+    }
+  }
+  // Emptied through the held descriptor; the name is removed only while it is an empty folder.
+  for (const auto& name : host::entry_names(staged->get()).value_or(std::vector<std::string>{}))
+    (void)host::remove_tree_at(staged->get(), name);
+  (void)::unlinkat(folder.get(), staging.c_str(), AT_REMOVEDIR);
+  return written;
+}
 
 }  // namespace
 
@@ -88,7 +124,7 @@ std::expected<void, std::string> install_choices(const Package& package, const s
       if (!info_text) return std::unexpected("the component " + file->second + " is incomplete");
       auto location = host::flatpkg::install_location(*info_text);
       if (!location) return std::unexpected(location.error());
-      auto done = place_payload(payload_destination(*location), [&](const fs::path& staging) -> std::expected<void, std::string> {
+      auto done = place_payload(*location, [&](int staging) -> std::expected<void, std::string> {
         auto written = package.file.extract_member(*payload, staging);
         if (!written) return std::unexpected("the payload of " + file->second + " could not be installed: " + written.error());
         return {};

@@ -1,8 +1,13 @@
 // pkgutil stand-in: "--check-signature PKG" and "--expand-full PKG DIR" over flat packages.
 #include "standin.hpp"
 
+#include "host/beneath.hpp"
 #include "host/flatpkg/flatpkg.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -46,16 +51,36 @@ int check_signature(const std::string& package) {
   return content.anchored ? 0 : 1;
 }
 
-// Expands the archive, and every component's Payload into a folder of that name, as the real tool does.
-int expand_full(const std::string& package, const std::string& destination) {
+// The destination folder, made exclusively (it must not exist) in its parent, which is made with its
+// missing parents by the caller's own path; held open for the expansion beneath it.
+std::expected<host::UniqueFd, std::string> make_destination(const fs::path& destination) {
+  const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  const std::string name = destination.filename().string();
   std::error_code ec;
-  if (fs::exists(destination, ec)) {
-    std::fprintf(stderr, "Error: %s already exists.\n", destination.c_str());
-    return 1;
-  }
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(parent.string() + ": " + ec.message());
+  host::UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(parent.string() + ": " + std::generic_category().message(errno));
+  if (name.empty() || name == "." || name == "..") return std::unexpected(destination.string() + " already exists.");
+  if (::mkdirat(folder.get(), name.c_str(), 0755) != 0)
+    return std::unexpected(errno == EEXIST ? destination.string() + " already exists."
+                                           : destination.string() + ": " + std::generic_category().message(errno));
+  host::UniqueFd made = host::open_beneath(folder.get(), name, O_PATH | O_DIRECTORY);
+  if (!made) return std::unexpected(destination.string() + ": " + std::generic_category().message(errno));
+  return made;
+}
+
+// Expands the archive, and every component's Payload into a folder of that name, as the real tool
+// does, all beneath the destination folder it makes and holds.
+int expand_full(const std::string& package, const std::string& destination) {
   auto file = host::flatpkg::PackageFile::open(package);
   if (!file) {
     std::fprintf(stderr, "Error: Could not open package %s: %s\n", package.c_str(), file.error().c_str());
+    return 1;
+  }
+  auto into = make_destination(destination);
+  if (!into) {
+    std::fprintf(stderr, "Error: %s\n", into.error().c_str());
     return 1;
   }
   // Every member streamed from the package to its place; a Payload expanded as it is read.
@@ -65,7 +90,9 @@ int expand_full(const std::string& package, const std::string& destination) {
       const Member& m = file->members()[next++];
       if (m.path == host::flatpkg::SIGNATURE_MEMBER || m.path == "_CodeSignature") continue;
       if (m.kind == Member::Kind::File && fs::path(m.path).filename() == "Payload") {
-        if (auto done = file->extract_member(m, fs::path(destination) / m.path); !done)
+        host::UniqueFd payload = host::make_folders_beneath(into->get(), m.path);
+        if (!payload) return std::unexpected("Could not expand " + m.path + ": " + std::generic_category().message(errno));
+        if (auto done = file->extract_member(m, payload.get()); !done)
           return std::unexpected("Could not expand " + m.path + ": " + done.error());
         continue;
       }
@@ -76,7 +103,7 @@ int expand_full(const std::string& package, const std::string& destination) {
     }
     return std::nullopt;
   };
-  if (auto done = host::flatpkg::extract(members, destination); !done) {
+  if (auto done = host::flatpkg::extract(members, into->get()); !done) {
     std::fprintf(stderr, "Error: %s\n", done.error().c_str());
     return 1;
   }

@@ -18,11 +18,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -55,6 +53,42 @@ std::string archive_error(archive* a, const char* fallback) {
   return text ? text : fallback;
 }
 
+std::expected<std::optional<ArchiveEntry>, std::string> next_entry(archive* a) {
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) return std::nullopt;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_error(a, "unreadable archive"));
+    const char* raw = archive_entry_pathname(entry);
+    std::string_view name = raw ? raw : "";
+    if (name == "." || name == "./" || name.empty()) continue;
+    auto path = clean_path(name);
+    if (!path) return std::unexpected("archive member outside its folder: " + std::string(name));
+    ArchiveEntry e{Member{*path, Member::Kind::File, {}, archive_entry_perm(entry) & 07777}, std::nullopt, 0};
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+      e.announced_size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    if (const char* link = archive_entry_hardlink(entry)) {
+      e.shares = clean_path(link);
+      if (!e.shares) return std::unexpected("archive member links to nothing: " + e.member.path);
+      return e;
+    }
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG:
+        break;
+      case AE_IFDIR:
+        e.member.kind = Member::Kind::Directory;
+        break;
+      case AE_IFLNK:
+        e.member.kind = Member::Kind::Symlink;
+        e.member.data = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+        break;
+      default:
+        return std::unexpected("unsupported archive member: " + e.member.path);
+    }
+    return e;
+  }
+}
+
 void parents_first(std::vector<Member>& members) {
   std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
     return std::count(a.path.begin(), a.path.end(), '/') < std::count(b.path.begin(), b.path.end(), '/');
@@ -67,6 +101,7 @@ namespace {
 
 using internal::archive_error;
 using internal::clean_path;
+using internal::next_entry;
 using internal::parents_first;
 using ReadPtr = std::unique_ptr<archive, int (*)(archive*)>;
 
@@ -164,49 +199,6 @@ std::string trim(std::string s) {
   s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
   s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
   return s;
-}
-
-// The next entry of an archive as a member, its bytes not yet read: a file (a hard link's too, whose
-// target is `shares`), a folder or a symbolic link (its target in `data`). Nothing at the end.
-struct ArchiveEntry {
-  Member member;
-  std::optional<std::string> shares;
-  std::uint64_t announced_size = 0;  // what the header says the data holds, judged before any is read
-};
-std::expected<std::optional<ArchiveEntry>, std::string> next_entry(archive* a) {
-  archive_entry* entry = nullptr;
-  for (;;) {
-    const int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) return std::nullopt;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_error(a, "unreadable archive"));
-    const char* raw = archive_entry_pathname(entry);
-    std::string_view name = raw ? raw : "";
-    if (name == "." || name == "./" || name.empty()) continue;
-    auto path = clean_path(name);
-    if (!path) return std::unexpected("archive member outside its folder: " + std::string(name));
-    ArchiveEntry e{Member{*path, Member::Kind::File, {}, archive_entry_perm(entry) & 07777}, std::nullopt, 0};
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-      e.announced_size = static_cast<std::uint64_t>(archive_entry_size(entry));
-    if (const char* link = archive_entry_hardlink(entry)) {
-      e.shares = clean_path(link);
-      if (!e.shares) return std::unexpected("archive member links to nothing: " + e.member.path);
-      return e;
-    }
-    switch (archive_entry_filetype(entry)) {
-      case AE_IFREG:
-        break;
-      case AE_IFDIR:
-        e.member.kind = Member::Kind::Directory;
-        break;
-      case AE_IFLNK:
-        e.member.kind = Member::Kind::Symlink;
-        e.member.data = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
-        break;
-      default:
-        return std::unexpected("unsupported archive member: " + e.member.path);
-    }
-    return e;
-  }
 }
 
 // Every entry of an archive libarchive reads with the given formats enabled. Entries sharing their
@@ -312,125 +304,6 @@ std::expected<std::string, std::string> write_iso9660(const std::vector<Member>&
                              " deep cannot be written: " + m.path);
   }
   return write_with(members, Format::iso9660, volume_name);
-}
-
-std::expected<void, std::string> extract(const std::vector<Member>& members, const fs::path& into) {
-  std::size_t next = 0;
-  return extract(
-      [&]() -> std::expected<std::optional<StreamedMember>, std::string> {
-        if (next == members.size()) return std::nullopt;
-        return StreamedMember{&members[next++], {}};
-      },
-      into);
-}
-
-std::expected<void, std::string> extract(const MemberStream& next, const fs::path& into) {
-  std::error_code ec;
-  fs::create_directories(into, ec);
-  if (ec) return std::unexpected(into.string() + ": " + ec.message());
-  // Compression lets a small archive stand for far more: the expansion stops at its bounds, counted
-  // as it is written.
-  host::ExpansionBudget budget;
-  for (;;) {
-    auto streamed = next();
-    if (!streamed) return std::unexpected(streamed.error());
-    if (!*streamed) break;
-    if (!budget.admit_entry()) return std::unexpected(std::string(host::EXPANSION_TOO_LARGE));
-    const Member& m = *(*streamed)->member;
-    fs::path target = into / m.path;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(target.parent_path().string() + ": " + ec.message());
-    // Never write through a link an earlier member (or the disk) placed on the way.
-    for (fs::path p = target.parent_path(); p != into && p.has_relative_path(); p = p.parent_path())
-      if (fs::is_symlink(p)) return std::unexpected(target.string() + ": path through a symbolic link");
-    switch (m.kind) {
-      case Member::Kind::Directory:
-        fs::create_directories(target, ec);
-        break;
-      case Member::Kind::Symlink:
-        fs::remove(target, ec);
-        fs::create_symlink(m.data, target, ec);
-        break;
-      case Member::Kind::File: {
-        if (fs::is_symlink(target)) fs::remove(target, ec);
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        bool over_budget = false;
-        auto write = [&](std::string_view piece) {
-          if (!budget.admit_bytes(piece.size())) {
-            over_budget = true;
-            return false;
-          }
-          return static_cast<bool>(out.write(piece.data(), static_cast<std::streamsize>(piece.size())));
-        };
-        if ((*streamed)->bytes) {
-          auto copied = (*streamed)->bytes(write);
-          if (over_budget) return std::unexpected(std::string(host::EXPANSION_TOO_LARGE));
-          if (!copied) return std::unexpected(out ? copied.error() : target.string() + ": cannot write");
-        } else if (!write(m.data) && over_budget) {
-          return std::unexpected(std::string(host::EXPANSION_TOO_LARGE));
-        }
-        if (!out.flush()) return std::unexpected(target.string() + ": cannot write");
-        fs::permissions(target, static_cast<fs::perms>(host::safe_mode(m.mode)), ec);
-        break;
-      }
-    }
-    if (ec) return std::unexpected(target.string() + ": " + ec.message());
-  }
-  return {};
-}
-
-namespace internal {
-
-std::expected<void, std::string> extract_archive(archive* a, const fs::path& into) {
-  Member current;
-  std::set<std::string> written;  // the regular files written so far, which hard links may share
-  auto next = [&]() -> std::expected<std::optional<StreamedMember>, std::string> {
-    auto entry = next_entry(a);
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) return std::nullopt;
-    current = std::move((*entry)->member);
-    ByteSource bytes;
-    if (const auto& shares = (*entry)->shares) {
-      // The data the entry shares is that of a file this extraction has already written.
-      if (!written.contains(*shares)) return std::unexpected("archive member links to nothing: " + current.path);
-      bytes = [source = into / *shares](const ByteSink& sink) -> std::expected<void, std::string> {
-        UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!in) return std::unexpected(source.string() + ": " + std::strerror(errno));
-        bool ok = true;
-        auto copied = host::read_pieces(in.get(), UINT64_MAX, std::chrono::steady_clock::time_point::max(),
-                                        [&](std::string_view piece) { ok = ok && sink(piece); });
-        if (!copied || !ok) return std::unexpected("cannot copy " + source.string());
-        return {};
-      };
-    } else if (current.kind == Member::Kind::File) {
-      bytes = [&](const ByteSink& sink) -> std::expected<void, std::string> {
-        for (;;) {
-          const void* block = nullptr;
-          size_t size = 0;
-          la_int64_t offset = 0;
-          const int got = archive_read_data_block(a, &block, &size, &offset);
-          if (got == ARCHIVE_EOF) return {};
-          if (got != ARCHIVE_OK && got != ARCHIVE_WARN) return std::unexpected(archive_error(a, "unreadable member"));
-          if (!sink(std::string_view(static_cast<const char*>(block), size)))
-            return std::unexpected("cannot write " + current.path);
-        }
-      };
-    }
-    written.erase(current.path);
-    if (current.kind == Member::Kind::File) written.insert(current.path);
-    return StreamedMember{&current, std::move(bytes)};
-  };
-  return extract(next, into);
-}
-
-}  // namespace internal
-
-std::expected<void, std::string> extract_image_file(int fd, const fs::path& into) {
-  ReadPtr a(archive_read_new(), archive_read_free);
-  archive_read_support_format_iso9660(a.get());
-  if (archive_read_open_fd(a.get(), fd, 1 << 17) != ARCHIVE_OK)
-    return std::unexpected(archive_error(a.get(), "unreadable archive"));
-  return internal::extract_archive(a.get(), into);
 }
 
 std::string manifest(const std::vector<Member>& members) {

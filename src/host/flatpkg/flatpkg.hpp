@@ -51,8 +51,14 @@ std::expected<std::vector<Member>, std::string> read_iso9660(std::string_view by
 inline constexpr std::size_t ISO9660_FOLDER_DEPTH_LIMIT = 13;
 std::expected<std::string, std::string> write_iso9660(const std::vector<Member>& members, const std::string& volume_name);
 
-// Writes members under a folder (which must be where they belong; paths are already checked). Files
-// get their modes made safe (host::safe_mode).
+// Extraction writes beneath a held folder only, never by a path another user could change meanwhile:
+// each folder on a member's way is opened (or made) one name at a time from that folder, so a member
+// whose path crosses a symbolic link is refused before anything past the link is made; each file is
+// created exclusively without following a link (what an earlier member left at its name is replaced)
+// and gets its mode made safe (host::safe_mode) on the open file. Folders are made 0755.
+
+// Writes members beneath the folder `into` (opened, or made with its missing parents, by the caller's
+// own path). Member paths are already checked.
 std::expected<void, std::string> extract(const std::vector<Member>& members, const std::filesystem::path& into);
 
 // A file's bytes handed piece by piece to a sink (which answers false to stop on a failed write).
@@ -66,8 +72,9 @@ struct StreamedMember {
 };
 // The next member; nothing at the end.
 using MemberStream = std::function<std::expected<std::optional<StreamedMember>, std::string>()>;
-// The same extraction, member by member as they are read, so no file's bytes are held whole.
-std::expected<void, std::string> extract(const MemberStream& next, const std::filesystem::path& into);
+// The same extraction beneath the held folder `into`, member by member as they are read, so no
+// file's bytes are held whole.
+std::expected<void, std::string> extract(const MemberStream& next, int into);
 
 // Extracts an archive file (an ISO 9660 image) under a folder as libarchive reads it, in bounded
 // pieces. Entries sharing their data (hard links) get a copy of the file already written.
@@ -101,8 +108,9 @@ class PackageFile {
   std::expected<void, std::string> stream(const Member& member, const ByteSink& sink) const;
   // A file member whole, refused when larger than `limit` (a Distribution, a PackageInfo, the signature).
   std::expected<std::string, std::string> read(const Member& member, std::uint64_t limit) const;
-  // Extracts the archive a file member holds (a component's Payload) under a folder as it is read.
-  std::expected<void, std::string> extract_member(const Member& member, const std::filesystem::path& into) const;
+  // Extracts the archive a file member holds (a component's Payload) beneath the held folder `into`
+  // as it is read.
+  std::expected<void, std::string> extract_member(const Member& member, int into) const;
 
   // Where a file member's stored bytes lie in the file, and how they are encoded.
   struct Span {

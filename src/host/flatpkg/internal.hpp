@@ -20,6 +20,15 @@ std::optional<std::string> clean_path(std::string_view raw);
 
 std::string archive_error(archive* a, const char* fallback);
 
+// The next entry of an archive as a member, its bytes not yet read: a file (a hard link's too, whose
+// target is `shares`), a folder or a symbolic link (its target in `data`). Nothing at the end.
+struct ArchiveEntry {
+  Member member;
+  std::optional<std::string> shares;
+  std::uint64_t announced_size = 0;  // what the header says the data holds, judged before any is read
+};
+std::expected<std::optional<ArchiveEntry>, std::string> next_entry(archive* a);
+
 // Stable: parents before children, otherwise in the archive's order.
 void parents_first(std::vector<Member>& members);
 
@@ -46,7 +55,8 @@ std::expected<std::vector<Member>, std::string> read_xar(std::string_view bytes)
 // zlib's uncompress, checked to give exactly `expected_size` bytes (at most 64 MiB).
 std::expected<std::string, std::string> inflate_bytes(std::string_view in, std::size_t expected_size);
 
-// Extracts what libarchive reads from `a` (opened, formats set) under `into`, entry by entry.
-std::expected<void, std::string> extract_archive(archive* a, const std::filesystem::path& into);
+// Extracts what libarchive reads from `a` (opened, formats set) beneath the held folder `into`,
+// entry by entry.
+std::expected<void, std::string> extract_archive(archive* a, int into);
 
 }  // namespace host::flatpkg::internal

@@ -345,7 +345,7 @@ std::expected<std::string, std::string> PackageFile::read(const Member& member, 
   return bytes;
 }
 
-std::expected<void, std::string> PackageFile::extract_member(const Member& member, const fs::path& into) const {
+std::expected<void, std::string> PackageFile::extract_member(const Member& member, int into) const {
   const auto index = static_cast<std::size_t>(&member - members_.data());
   if (index >= members_.size() || member.kind != Member::Kind::File) return std::unexpected("not a file member: " + member.path);
   struct Client {
