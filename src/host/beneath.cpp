@@ -30,7 +30,8 @@ UniqueFd openat2_fd(int base, const char* path, std::uint64_t flags, std::uint64
 
 std::unexpected<int> failed(int error = errno) { return std::unexpected(error); }
 
-// The names in the folder `dir` (without "." and ".."); errno on failure.
+}  // namespace
+
 std::expected<std::vector<std::string>, int> entry_names(int dir) {
   const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return failed();
@@ -52,8 +53,6 @@ std::expected<std::vector<std::string>, int> entry_names(int dir) {
   if (error != 0) return failed(error);
   return names;
 }
-
-}  // namespace
 
 UniqueFd open_folder_without_links(const std::filesystem::path& path) {
   return openat2_fd(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
