@@ -146,6 +146,15 @@ TEST_F(Update, OnlyTheWholeSealedBundleIsInstalled) {
        unsigned_error.c_str()},
       {"a sealed file missing", "1.7.0", [&](const fs::path& b) { fs::remove(b / contents / "Resources/payload-1.bin"); },
        {}, unsigned_error.c_str()},
+      {"a sealed link retargeted", "1.7.0",
+       [&](const fs::path& b) {
+         fs::remove(b / contents / "Resources/current.bin");
+         fs::create_symlink("payload-1.bin", b / contents / "Resources/current.bin");
+       },
+       {}, unsigned_error.c_str()},
+      {"a file other than a signature among the signatures", "1.7.0",
+       [&](const fs::path& b) { write_file(b / contents / "_CodeSignature/Extra.so", "code"); }, {},
+       unsigned_error.c_str()},
       {"a link chain leading out", "1.7.0", {}, {leading, through}, link_error.c_str()},
       {"the same chain, its first link last", "1.7.0", {}, {through, leading}, link_error.c_str()},
   };
