@@ -142,6 +142,8 @@ TEST_F(Update, OnlyTheWholeSealedBundleIsInstalled) {
       {"an unsealed file in Contents", "1.7.0",
        [&](const fs::path& b) { write_file(b / contents / "Frameworks/KelvoUpdate.framework/Extra.so", "code"); }, {},
        unsigned_error.c_str()},
+      {"an unsealed folder of code in Contents", "1.7.0",
+       [&](const fs::path& b) { write_file(b / contents / "PlugIns/Extra.so", "code"); }, {}, unsigned_error.c_str()},
       {"an unsealed file beside Contents", "1.7.0", [&](const fs::path& b) { write_file(b / "extra", "code"); }, {},
        unsigned_error.c_str()},
       {"a sealed file missing", "1.7.0", [&](const fs::path& b) { fs::remove(b / contents / "Resources/payload-1.bin"); },
@@ -163,7 +165,9 @@ TEST_F(Update, OnlyTheWholeSealedBundleIsInstalled) {
     serve(archive_of("1.7.0", Signer::Own, c.edit, {}, c.extra), c.feed);
     expect_refused(c.error);
   }
-  serve(archive_of("1.7.0"), "1.7.0");
+  // An empty folder holds nothing to seal: the genuine bundle with one is installed.
+  serve(archive_of("1.7.0", Signer::Own, [&](const fs::path& b) { fs::create_directories(b / contents / "PlugIns"); }),
+        "1.7.0");
   const auto out = run_host({"background"});
   expect_in_order(out, {"will_install_update_on_quit", "install", "will_relaunch", "ended", "started 1.7.0"});
   EXPECT_TRUE(snapshot(bundle()) == new_);
