@@ -23,6 +23,10 @@ UniqueFd open_folder_without_links(const std::filesystem::path& path);
 // symbolic link on the way and any way out of the folder; -1 with errno otherwise.
 UniqueFd open_beneath(int folder, std::string_view relative, int flags);
 
+// The names in the folder `dir` (without "." and ".."), in the order the folder gives them; errno on
+// failure.
+std::expected<std::vector<std::string>, int> entry_names(int dir);
+
 // Opens the fixed system folder `absolute` ("/Library/Audio/Plug-Ins/VST3") beneath the host root
 // (which is opened as configured) with no symbolic link below the root; -1 with errno otherwise.
 UniqueFd open_system_folder(std::string_view absolute);

@@ -13,8 +13,9 @@ void read_content(std::string_view text) {
   auto content = host::codesign::parse_signature_content(text);
   if (!content) return;
   if (content->program_sha256.empty()) std::abort();
-  for (const auto& [path, digest] : content->sealed)
-    if (path.empty() || digest.empty() || path.find('\n') != std::string::npos) std::abort();
+  for (const auto* seal : {&content->sealed, &content->sealed_links})
+    for (const auto& [path, digest] : *seal)
+      if (path.empty() || digest.empty() || path.find('\n') != std::string::npos) std::abort();
 }
 
 }  // namespace

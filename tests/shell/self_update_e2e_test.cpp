@@ -89,16 +89,17 @@ fs::path build_update(const fs::path& dir) {
         "sed -n 's:.*<key>CFBundleShortVersionString</key><string>\\([^<]*\\)</string>.*:\\1:p' \"$plist\" "
         "> \"$HOME/relaunched.part\" && mv \"$HOME/relaunched.part\" \"$HOME/relaunched\"\n");
   fs::permissions(contents / "MacOS/kelvo-tesk", fs::perms::owner_all, fs::perm_options::add);
-  const std::string signing = KELVO_SIGNING_DIR;
-  if (!run({KELVO_CODESIGN, "sign", "--identifier", "com.kelvoaudio.tesk", "--cert", signing + "/application.pem",
-            "--key", signing + "/application.key", (contents / "MacOS/kelvo-tesk").string()})) {
-    return {};
-  }
   std::mt19937_64 random(17);
   std::string bytes(16 * 1024 * 1024, '\0');
   for (auto& c : bytes) c = static_cast<char>(random());
   write(contents / "Resources/payload.bin", bytes);
   for (int i = 0; i < 3000; ++i) write(contents / "Resources/parts" / (std::to_string(i) + ".txt"), std::to_string(i));
+  // Signed last: the signature seals the whole bundle.
+  const std::string signing = KELVO_SIGNING_DIR;
+  if (!run({KELVO_CODESIGN, "sign", "--identifier", "com.kelvoaudio.tesk", "--cert", signing + "/application.pem",
+            "--key", signing + "/application.key", (contents / "MacOS/kelvo-tesk").string()})) {
+    return {};
+  }
   const fs::path archive = dir / "update.tar.gz";
   return run({"tar", "-C", (dir / "new").string(), "-czf", archive.string(), APP}) ? archive : fs::path();
 }

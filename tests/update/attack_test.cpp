@@ -1,7 +1,8 @@
 // The update framework against a hostile service: validly signed archives that hold an older or
-// another version than the feed offers, a bundle without its signed executable, members that are
-// devices, FIFOs or links leading out, dangerous modes, and a feed announcing more than the
-// downloads' cap. Nothing of them is installed or started; the genuine update still is.
+// another version than the feed offers, a bundle without its signed executable or with more or other
+// than its signature seals, members that are devices, FIFOs or links leading out, dangerous modes, and
+// a feed announcing more than the downloads' cap. Nothing of them is installed or started; the genuine
+// update still is.
 #include "fixture.hpp"
 
 namespace {
@@ -107,6 +108,69 @@ TEST_F(Update, DevicesFifosSocketsAndLinksOutAreRefusedAndModesMadeSafe) {
     ASSERT_EQ(::lstat((apps_ / path).c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, mode & 0755) << path;
   }
+  expect_no_leftovers();
+}
+
+// A new version is its whole sealed bundle: the genuine signed program does not vouch for a changed
+// library, a relabelled Info.plist or a file its signature does not seal beside it. And links are
+// judged where they really lead, through the links before them, whatever order the archive holds
+// them in. The running bundle stays untouched; the genuine update still goes through.
+TEST_F(Update, OnlyTheWholeSealedBundleIsInstalled) {
+  const fs::path contents = "Contents";
+  const std::string chain = APP + "/Contents/Resources/a/b/";
+  const Extra leading = {chain + "l2", AE_IFLNK, 0777, "../../.."};  // to Contents: inside
+  const Extra through = {chain + "x", AE_IFLNK, 0777, "l2/../../../outside"};  // through l2: outside
+  struct Case {
+    const char* name;
+    const char* feed;
+    std::function<void(const fs::path&)> edit;
+    std::vector<Extra> extra;
+    const char* error;
+  };
+  const std::string unsigned_error = "the new version is not signed by the application's developer";
+  const std::string link_error = "the archive holds a link that leads out of the application";
+  const Case cases[] = {
+      {"a changed framework library beside the genuine program", "1.7.0",
+       [&](const fs::path& b) {
+         std::ofstream(b / contents / "Frameworks/KelvoUpdate.framework/KelvoUpdate", std::ios::binary | std::ios::app)
+             << "changed";
+       },
+       {}, unsigned_error.c_str()},
+      {"Info.plist relabelled 99.0", "99.0",
+       [&](const fs::path& b) { write_file(b / contents / "Info.plist", info_plist("99.0", "https://127.0.0.1:1/unused")); },
+       {}, unsigned_error.c_str()},
+      {"an unsealed file in Contents", "1.7.0",
+       [&](const fs::path& b) { write_file(b / contents / "Frameworks/KelvoUpdate.framework/Extra.so", "code"); }, {},
+       unsigned_error.c_str()},
+      {"an unsealed folder of code in Contents", "1.7.0",
+       [&](const fs::path& b) { write_file(b / contents / "PlugIns/Extra.so", "code"); }, {}, unsigned_error.c_str()},
+      {"an unsealed file beside Contents", "1.7.0", [&](const fs::path& b) { write_file(b / "extra", "code"); }, {},
+       unsigned_error.c_str()},
+      {"a sealed file missing", "1.7.0", [&](const fs::path& b) { fs::remove(b / contents / "Resources/payload-1.bin"); },
+       {}, unsigned_error.c_str()},
+      {"a sealed link retargeted", "1.7.0",
+       [&](const fs::path& b) {
+         fs::remove(b / contents / "Resources/current.bin");
+         fs::create_symlink("payload-1.bin", b / contents / "Resources/current.bin");
+       },
+       {}, unsigned_error.c_str()},
+      {"a file other than a signature among the signatures", "1.7.0",
+       [&](const fs::path& b) { write_file(b / contents / "_CodeSignature/Extra.so", "code"); }, {},
+       unsigned_error.c_str()},
+      {"a link chain leading out", "1.7.0", {}, {leading, through}, link_error.c_str()},
+      {"the same chain, its first link last", "1.7.0", {}, {through, leading}, link_error.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(archive_of("1.7.0", Signer::Own, c.edit, {}, c.extra), c.feed);
+    expect_refused(c.error);
+  }
+  // An empty folder holds nothing to seal: the genuine bundle with one is installed.
+  serve(archive_of("1.7.0", Signer::Own, [&](const fs::path& b) { fs::create_directories(b / contents / "PlugIns"); }),
+        "1.7.0");
+  const auto out = run_host({"background"});
+  expect_in_order(out, {"will_install_update_on_quit", "install", "will_relaunch", "ended", "started 1.7.0"});
+  EXPECT_TRUE(snapshot(bundle()) == new_);
   expect_no_leftovers();
 }
 

@@ -72,6 +72,14 @@ inline void make_bundle(const fs::path& parent, const std::string& version, cons
   fs::copy_file(KELVO_UPDATE_APP_HOST, contents / "MacOS" / APP_HOST);
   fs::copy_file(KELVO_UPDATE_FRAMEWORK, contents / "Frameworks/KelvoUpdate.framework/KelvoUpdate");
   write_file(contents / "Info.plist", info_plist(version, feed));
+  std::mt19937_64 random(std::hash<std::string>{}(version));
+  for (int i = 0; i < files; ++i) {
+    std::string bytes(8192, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    write_file(contents / "Resources" / ("payload-" + std::to_string(i) + ".bin"), version + bytes);
+  }
+  fs::create_symlink("payload-0.bin", contents / "Resources/current.bin");
+  // Signed last, as a release is: each program's signature seals the whole bundle as it is now.
   if (signer != Signer::None) {
     const std::string identity = signer == Signer::Own ? "application" : "other-application";
     for (const auto& program : {TEST_HOST, APP_HOST}) {
@@ -81,13 +89,6 @@ inline void make_bundle(const fs::path& parent, const std::string& version, cons
       ASSERT_TRUE(signed_ok.has_value()) << signed_ok.error();
     }
   }
-  std::mt19937_64 random(std::hash<std::string>{}(version));
-  for (int i = 0; i < files; ++i) {
-    std::string bytes(8192, '\0');
-    for (auto& c : bytes) c = static_cast<char>(random());
-    write_file(contents / "Resources" / ("payload-" + std::to_string(i) + ".bin"), version + bytes);
-  }
-  fs::create_symlink("payload-0.bin", contents / "Resources/current.bin");
 }
 
 // Every entry below `root`: a file's bytes, a link's target, a folder's or special file's mark.

@@ -123,9 +123,8 @@ std::expected<std::string, std::string> digest_fd(int fd, Clock::time_point dead
 
 fs::path code_root(const fs::path& executable) { return signature_path(executable).parent_path().parent_path(); }
 
-std::expected<JudgedCode, std::string> judge_program(int program, const fs::path& location,
-                                                     Clock::time_point deadline) {
-  auto signature_file = open_regular(AT_FDCWD, signature_path(location).string(), max_small_file_size);
+std::expected<ReadSignature, std::string> read_signature(int dir, const std::string& name, Clock::time_point deadline) {
+  auto signature_file = open_regular(dir, name, max_small_file_size);
   if (!signature_file) {
     if (errno == ENOENT) return std::unexpected("code object is not signed at all");
     return std::unexpected("the signature is unreadable: " + signature_file.error());
@@ -136,14 +135,22 @@ std::expected<JudgedCode, std::string> judge_program(int program, const fs::path
   if (!checked) return std::unexpected(checked.error());
   auto content = parse_signature_content(checked->content);
   if (!content) return std::unexpected(content.error());
+  return ReadSignature{std::move(*checked), std::move(*content)};
+}
+
+std::expected<JudgedCode, std::string> judge_program(int program, const fs::path& location,
+                                                     Clock::time_point deadline) {
+  auto signature = read_signature(AT_FDCWD, signature_path(location).string(), deadline);
+  if (!signature) return std::unexpected(signature.error());
+  auto& [checked, content] = *signature;
   auto digest = digest_fd(program, deadline);
   if (!digest) return std::unexpected(location.string() + ": " + digest.error());
-  if (content->program_sha256 != *digest) return std::unexpected("a sealed resource is missing or invalid");
+  if (content.program_sha256 != *digest) return std::unexpected("a sealed resource is missing or invalid");
   JudgedCode judged;
-  judged.info.identifier = content->identifier;
-  judged.info.team_identifier = checked->team_identifier();
-  judged.info.anchored = checked->anchored;
-  judged.content = std::move(*content);
+  judged.info.identifier = content.identifier;
+  judged.info.team_identifier = checked.team_identifier();
+  judged.info.anchored = checked.anchored;
+  judged.content = std::move(content);
   return judged;
 }
 
@@ -206,35 +213,6 @@ StorePtr anchor_store() {
     X509_free(cert);
   }
   return store;
-}
-
-// Nested code sealed with the program: every regular file under the code root's "Frameworks" folder,
-// named relative to the code root. Each is listed in the signed content as
-// "sealed=<sha256> <relative path>", so a library the bundle loads at run time is as much part of the
-// signature as the program.
-std::expected<std::string, std::string> seal_nested_code(const fs::path& executable) {
-  std::string lines;
-  const fs::path root = code_root(executable);
-  const fs::path frameworks = root / "Frameworks";
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(frameworks, ec))) return lines;
-  std::vector<fs::path> files;
-  for (auto it = fs::recursive_directory_iterator(frameworks, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-  }
-  if (ec) return std::unexpected("cannot list " + frameworks.string() + ": " + ec.message());
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    auto opened = open_regular(AT_FDCWD, file.string(), max_code_size);
-    if (!opened) return std::unexpected(opened.error());
-    auto digest = digest_fd(opened->fd.get(), Clock::now() + file_check_time);
-    if (!digest) return std::unexpected(file.string() + ": " + digest.error());
-    std::string relative = file.lexically_relative(root).string();
-    if (relative.find('\n') != std::string::npos) return std::unexpected("cannot seal " + file.string());
-    lines += "sealed=" + *digest + " " + relative + "\n";
-  }
-  return lines;
 }
 
 }  // namespace
@@ -320,10 +298,11 @@ std::expected<SignatureContent, std::string> parse_signature_content(std::string
       content.identifier = value;
     } else if (key == "sha256" && content.program_sha256.empty()) {
       content.program_sha256 = value;
-    } else if (key == "sealed") {
+    } else if (key == "sealed" || key == "sealed-link") {
       const std::size_t blank = value.find(' ');
       malformed = blank == std::string_view::npos || blank == 0 || blank + 1 == value.size();
-      if (!malformed) content.sealed.emplace(std::string(value.substr(blank + 1)), std::string(value.substr(0, blank)));
+      auto& seal = key == "sealed" ? content.sealed : content.sealed_links;
+      if (!malformed) seal.emplace(std::string(value.substr(blank + 1)), std::string(value.substr(0, blank)));
     }
     return !malformed;
   });
@@ -345,7 +324,7 @@ std::expected<void, std::string> sign_executable(const fs::path& executable, std
   if (!program) return std::unexpected(program.error());
   auto digest = digest_fd(program->fd.get(), Clock::now() + file_check_time);
   if (!digest) return std::unexpected(digest.error());
-  auto nested = seal_nested_code(executable);
+  auto nested = seal_code(executable, Clock::now() + file_check_time);
   if (!nested) return std::unexpected(nested.error());
   std::string content = "identifier=" + std::string(identifier) + "\nsha256=" + *digest + "\n" + *nested;
   auto signature = sign_data(content, certificate, key);

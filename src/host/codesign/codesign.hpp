@@ -1,12 +1,19 @@
 // Code signatures on the host: detached CMS (PKCS#7) signatures made with OpenSSL.
 //
 // An executable's signature lives in its bundle's "Contents/_CodeSignature/<file name>.p7s" (or, for a
-// program outside a bundle, in "_CodeSignature/" next to it). The signed content names the code
-// identifier and the SHA-256 of the executable, so a changed program no longer matches. The signer
-// certificate carries the developer's team identifier in its subject OU. Nested code of a bundle (every
-// file under "Contents/Frameworks") is sealed by the same signature: the content lists each file's
-// SHA-256 with its path in the bundle. Trusted anchors are the certificates in the host root's
-// "/System/Library/Keychains/anchors.pem".
+// program outside a bundle, in "_CodeSignature/" next to it). The signer certificate carries the
+// developer's team identifier in its subject OU. Trusted anchors are the certificates in the host
+// root's "/System/Library/Keychains/anchors.pem". The signed content is text, one "key=value" line
+// each (readers skip keys they do not know, and the first of a repeated key counts):
+//   identifier=<code identifier>
+//   sha256=<SHA-256 of the program>
+//   sealed=<SHA-256 of the file> <path>              one for every other regular file sealed
+//   sealed-link=<SHA-256 of the link's target> <path>   one for every symbolic link sealed
+// Paths are relative to the code root: the bundle's "Contents" folder, or the folder of a program
+// outside a bundle. A program in a bundle seals the whole of Contents (Info.plist, the other programs,
+// the frameworks, the resources) but for the program itself, which "sha256=" covers, and
+// "_CodeSignature/", which holds the signatures; a program outside a bundle seals what lies under the
+// "Frameworks" folder beside it. Folders are not sealed: the paths beneath them are.
 #pragma once
 
 #include <chrono>
@@ -54,25 +61,38 @@ struct SigningInformation {
   bool anchored = false;
 };
 
-// What a program's signed content says: "identifier=<code identifier>", "sha256=<program digest>"
-// and one "sealed=<digest> <path in the bundle>" line per file of nested code.
+// What a program's signed content says (the lines above).
 struct SignatureContent {
   std::string identifier;
   std::string program_sha256;
-  std::map<std::string, std::string, std::less<>> sealed;  // path in the bundle -> SHA-256
+  std::map<std::string, std::string, std::less<>> sealed;        // path of a file -> SHA-256 of its bytes
+  std::map<std::string, std::string, std::less<>> sealed_links;  // path of a link -> SHA-256 of its target
 };
 std::expected<SignatureContent, std::string> parse_signature_content(std::string_view content);
 
 std::filesystem::path signature_path(const std::filesystem::path& executable);
 
-// Signs the executable with the identifier, writing its signature file.
+// Signs the executable with the identifier, sealing the code beside it (see the top of this file),
+// and writes its signature file.
 std::expected<void, std::string> sign_executable(const std::filesystem::path& executable, std::string_view identifier,
                                                  const std::filesystem::path& certificate,
                                                  const std::filesystem::path& key);
 
 // Reads and checks an executable's signature: the signature must be intact and its digest must match
-// the file as it is now. Fails for an unsigned or altered program.
+// the file as it is now. Fails for an unsigned or altered program. (The program only: a bundle is
+// judged as a whole by verify_bundle.)
 std::expected<SigningInformation, std::string> signing_information(const std::filesystem::path& executable);
+
+// Verifies a bundle as a whole against the signature of its program, before anything of it is swapped
+// in or trusted. `bundle` is a descriptor of the ".app" folder, `program` the program's path in it
+// ("Contents/MacOS/<name>"), `info_plist` the bytes of "Contents/Info.plist" as the caller read them:
+// the caller uses these very bytes, so what it reads is what was verified. The signature must be
+// intact; the program, Info.plist and every file and link the signature seals must be as sealed
+// (each file digested in bounded pieces); and nothing else may be there: the bundle folder holds only
+// "Contents"; "Contents" holds what is sealed, the folders leading to it, empty folders, and in
+// "_CodeSignature/" signature files ("<name>.p7s") only. Nothing is followed through a link.
+std::expected<SigningInformation, std::string> verify_bundle(int bundle, std::string_view program,
+                                                             std::string_view info_plist);
 
 // The code signature of the program a running process runs, judged through its pidfd: the program is
 // the file the kernel says the process runs (opened, so a path renamed or replaced meanwhile cannot

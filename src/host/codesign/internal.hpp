@@ -55,6 +55,17 @@ std::expected<std::string, std::string> digest_fd(int fd, Clock::time_point dead
 // a program outside a bundle.
 std::filesystem::path code_root(const std::filesystem::path& executable);
 
+// A signature file read and checked: intact, and the content it signs.
+struct ReadSignature {
+  SignedContent checked;
+  SignatureContent content;
+};
+// Reads the signature file `name` in the folder `dir` (no link followed to it).
+std::expected<ReadSignature, std::string> read_signature(int dir, const std::string& name, Clock::time_point deadline);
+
+// The "sealed=" and "sealed-link=" lines of the code beside `executable` (see codesign.hpp).
+std::expected<std::string, std::string> seal_code(const std::filesystem::path& executable, Clock::time_point deadline);
+
 // A program's code as judged: its signature checked against the content of an open descriptor.
 struct JudgedCode {
   SigningInformation info;

@@ -1,13 +1,17 @@
 // The running bundle: found from the executable's path, described by its Contents/Info.plist.
 #include "host/update/update.hpp"
 
+#include "host/beneath.hpp"
+#include "host/bounded_read.hpp"
 #include "runtime/version.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -69,25 +73,30 @@ std::expected<Bundle, std::string> running_bundle() {
 
 std::expected<std::map<std::string, std::string, std::less<>>, std::string> info_strings(
     const std::filesystem::path& bundle) {
-  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
-  std::string bytes;
+  UniqueFd folder(open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected("The application bundle's Info.plist cannot be read.");
+  auto info = read_info(folder.get());
+  if (!info) return std::unexpected(info.error());
+  return std::move(info->strings);
+}
+
+std::expected<InfoPlist, std::string> read_info(int bundle) {
+  const auto unreadable = std::unexpected(std::string("The application bundle's Info.plist cannot be read."));
+  UniqueFd file = host::open_beneath(bundle, "Contents/Info.plist", O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st{};
+  if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unreadable;
+  InfoPlist info;
   // An Info.plist is a few kilobytes; one that is not is no bundle's.
-  constexpr std::size_t LIMIT = 1 << 20;
-  if (in) {
-    bytes.resize(LIMIT + 1);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  if (bytes.empty() || bytes.size() > LIMIT || in.bad()) {
-    return std::unexpected("The application bundle's Info.plist cannot be read.");
-  }
+  constexpr std::uint64_t LIMIT = 1 << 20;
+  auto read = host::read_pieces(file.get(), LIMIT, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                [&](std::string_view piece) { info.bytes.append(piece); });
+  if (!read || info.bytes.empty()) return unreadable;
   plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  plist_from_memory(info.bytes.data(), static_cast<std::uint32_t>(info.bytes.size()), &root);
   Plist owner(root, plist_free);
   if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
     return std::unexpected("The application bundle's Info.plist is not valid.");
   }
-  std::map<std::string, std::string, std::less<>> strings;
   plist_dict_iter it = nullptr;
   plist_dict_new_iter(root, &it);
   for (;;) {
@@ -97,11 +106,11 @@ std::expected<std::map<std::string, std::string, std::less<>>, std::string> info
     if (key == nullptr) break;
     std::uint64_t length = 0;
     const char* raw = plist_get_node_type(node) == PLIST_STRING ? plist_get_string_ptr(node, &length) : nullptr;
-    if (raw != nullptr && length > 0) strings.emplace(key, std::string(raw, static_cast<std::size_t>(length)));
+    if (raw != nullptr && length > 0) info.strings.emplace(key, std::string(raw, static_cast<std::size_t>(length)));
     std::free(key);
   }
   std::free(it);
-  return strings;
+  return info;
 }
 
 bool is_newer(std::string_view candidate, std::string_view reference) {

@@ -35,8 +35,8 @@ std::string archive_error(archive* a, const char* otherwise) {
   return text != nullptr ? text : otherwise;
 }
 
-// Unpacks the archive into the staging folder, each member through admit_member, within the
-// expansion bounds.
+// Unpacks the archive into the staging folder, each member through the archive's MemberFilter, within
+// the expansion bounds.
 std::expected<void, std::string> unpack(int fd, const std::filesystem::path& staging, const std::string& folder) {
   if (lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
   Archive in(archive_read_new(), archive_read_free);
@@ -51,6 +51,7 @@ std::expected<void, std::string> unpack(int fd, const std::filesystem::path& sta
     return std::unexpected(archive_error(in.get(), "the archive cannot be read"));
   }
   host::ExpansionBudget budget;
+  MemberFilter filter(folder);
   bool found = false;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -64,7 +65,7 @@ std::expected<void, std::string> unpack(int fd, const std::filesystem::path& sta
                          hardlink ? std::optional<std::string_view>(hardlink) : std::nullopt,
                          symlink ? std::optional<std::string_view>(symlink) : std::nullopt};
     if (raw == nullptr) return std::unexpected(std::string("the archive holds something other than the application"));
-    auto admitted = admit_member(member, folder);
+    auto admitted = filter.admit(member);
     if (!admitted) return std::unexpected(admitted.error());
     if (admitted->path.empty()) continue;
     const la_int64_t announced = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;

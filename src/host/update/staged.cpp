@@ -1,10 +1,11 @@
 // The checks an unpacked update passes before it may replace the running bundle. The archive's
 // signature covers its bytes only; what those bytes hold is judged here: the version the feed offered
-// and nothing older, a program to start, and code of the application's own developer.
+// and nothing older, a program to start, and a whole bundle sealed by the application's own developer.
 #include "host/update/update.hpp"
 
 #include "host/codesign/codesign.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace update {
@@ -31,10 +32,15 @@ std::expected<host::codesign::Requirement, std::string> own_requirement() {
 
 std::expected<std::filesystem::path, std::string> check_staged(const std::filesystem::path& staged,
                                                               const Bundle& running, std::string_view offered) {
-  auto strings = info_strings(staged);
-  if (!strings) return refuse("the new bundle's Info.plist cannot be read");
-  const auto version = strings->find("CFBundleShortVersionString");
-  if (version == strings->end() || version->second != offered) {
+  // Everything below is judged through this descriptor, and the Info.plist read once: the version and
+  // the program compared here come from the very bytes the signature's seal is checked against.
+  UniqueFd bundle(open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!bundle) return refuse("the new bundle cannot be read");
+  auto info = read_info(bundle.get());
+  if (!info) return refuse("the new bundle's Info.plist cannot be read");
+  const auto& strings = info->strings;
+  const auto version = strings.find("CFBundleShortVersionString");
+  if (version == strings.end() || version->second != offered) {
     return refuse("the archive does not hold the offered version " + std::string(offered));
   }
   if (!is_newer(version->second, running.version)) {
@@ -43,19 +49,21 @@ std::expected<std::filesystem::path, std::string> check_staged(const std::filesy
 
   // The program the new bundle starts with: a plain name in Contents/MacOS, a regular file (not a
   // link) that its owner may execute.
-  const auto name = strings->find("CFBundleExecutable");
+  const auto name = strings.find("CFBundleExecutable");
   const std::filesystem::path relative =
-      std::filesystem::path("Contents") / "MacOS" / (name == strings->end() ? std::string() : name->second);
+      std::filesystem::path("Contents") / "MacOS" / (name == strings.end() ? std::string() : name->second);
   struct stat st{};
-  if (name == strings->end() || name->second.find('/') != std::string::npos || name->second == "." ||
-      name->second == ".." || ::lstat((staged / relative).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & S_IXUSR) == 0) {
+  if (name == strings.end() || name->second.find('/') != std::string::npos || name->second == "." ||
+      name->second == ".." || fstatat(bundle.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
     return refuse("the new bundle holds no executable");
   }
 
+  // The whole bundle as its program's signature seals it: the program, this Info.plist, every other
+  // file and link, and nothing more.
   auto requirement = own_requirement();
   if (!requirement) return refuse(requirement.error());
-  auto signature = host::codesign::signing_information(staged / relative);
+  auto signature = host::codesign::verify_bundle(bundle.get(), relative.string(), info->bytes);
   if (!signature || !requirement->satisfied_by(*signature)) {
     return refuse("the new version is not signed by the application's developer");
   }

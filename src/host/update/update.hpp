@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ std::expected<Bundle, std::string> running_bundle();
 // The top-level string values of a bundle's Contents/Info.plist, by key.
 std::expected<std::map<std::string, std::string, std::less<>>, std::string> info_strings(
     const std::filesystem::path& bundle);
+
+// A bundle's Contents/Info.plist read once (beneath the open bundle folder `bundle`, through no link):
+// its bytes, and the top-level string values parsed from those very bytes.
+struct InfoPlist {
+  std::string bytes;
+  std::map<std::string, std::string, std::less<>> strings;
+};
+std::expected<InfoPlist, std::string> read_info(int bundle);
 
 // True when `candidate` is numerically newer than `reference`: dot-separated components, each its
 // leading ASCII digits (none, or more than 64 bits: 0), missing components 0.
@@ -74,17 +83,39 @@ struct AdmittedMember {
   std::filesystem::path hardlink;
   unsigned mode = 0;
 };
-// Only regular files, folders, hard links to members and symbolic links whose target stays inside
-// the bundle folder named `folder`, all inside that folder, are admitted; a device node, FIFO or
-// socket, an absolute path, a ".." and anything beside the bundle folder are refused with why.
-std::expected<AdmittedMember, std::string> admit_member(const ArchiveMember& member, const std::string& folder);
+// The filter every member of one archive passes, in the archive's order, before the disk sees it.
+// Only regular files, folders, hard links to members and symbolic links, all inside the bundle folder
+// named `folder`, are admitted; a device node, FIFO or socket, an absolute path, a ".." and anything
+// beside the bundle folder are refused with why. Links are judged where they really lead: a link is
+// admitted only when its target, resolved through the links admitted before it, stays inside the
+// bundle folder. So that nothing admitted later changes where an admitted link leads, no link is
+// admitted at a path an earlier link's resolution passed through, and no member is admitted beneath
+// or in place of an admitted link, nor as a hard link to one (which would copy it elsewhere).
+class MemberFilter {
+ public:
+  explicit MemberFilter(std::string folder) : folder_(std::move(folder)) {}
+  std::expected<AdmittedMember, std::string> admit(const ArchiveMember& member);
+
+ private:
+  std::expected<std::string, std::string> resolve(const std::string& link, std::string_view target);
+  bool beneath_link(const std::string& path) const;
+
+  std::string folder_;
+  // Each admitted link (its path below the staging folder) and where it leads, resolved.
+  std::map<std::string, std::string, std::less<>> links_;
+  // The paths the resolutions of admitted links passed through, and the bytes they hold in all.
+  std::set<std::string, std::less<>> passed_;
+  std::size_t recorded_ = 0;
+};
 
 // Checks a bundle unpacked from an update before it may replace the running one: its Info.plist's
 // version is exactly the feed's `offered` version and newer than the running bundle's; it holds the
 // executable its Info.plist names (CFBundleExecutable, in Contents/MacOS) as a regular executable
-// file; and that executable's code signature is intact and satisfies the running program's own
-// designated requirement (its identifier, the trusted anchor and its team). Returns that executable's
-// path relative to the bundle.
+// file; and the bundle as a whole is what that executable's code signature seals
+// (host::codesign::verify_bundle: the program, that very Info.plist, every other file and link, and
+// nothing unsealed), with a signature that satisfies the running program's own designated requirement
+// (its identifier, the trusted anchor and its team). Returns that executable's path relative to the
+// bundle.
 std::expected<std::filesystem::path, std::string> check_staged(const std::filesystem::path& staged,
                                                               const Bundle& running, std::string_view offered);
 
