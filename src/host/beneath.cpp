@@ -73,6 +73,24 @@ UniqueFd open_system_folder(std::string_view absolute) {
   return open_beneath(root.get(), absolute, O_PATH | O_DIRECTORY);
 }
 
+UniqueFd make_system_folder(std::string_view absolute) {
+  UniqueFd folder(::open(host::root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  while (folder && !absolute.empty()) {
+    const std::size_t slash = absolute.find('/');
+    const std::string_view name = absolute.substr(0, slash);
+    absolute.remove_prefix(slash == std::string_view::npos ? absolute.size() : slash + 1);
+    if (name.empty() || name == ".") continue;
+    UniqueFd next = open_beneath(folder.get(), name, O_PATH | O_DIRECTORY);
+    // A folder made at the same moment by someone else serves as well as one made here.
+    if (!next && errno == ENOENT && (::mkdirat(folder.get(), std::string(name).c_str(), 0755) == 0 || errno == EEXIST))
+      next = open_beneath(folder.get(), name, O_PATH | O_DIRECTORY);
+    const int error = errno;
+    folder = std::move(next);
+    errno = error;  // the failure's, not the close's
+  }
+  return folder;
+}
+
 std::string hidden_sibling_name(std::string_view base) {
   unsigned char random[6] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {

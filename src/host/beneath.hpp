@@ -26,6 +26,10 @@ UniqueFd open_beneath(int folder, std::string_view relative, int flags);
 // (which is opened as configured) with no symbolic link below the root; -1 with errno otherwise.
 UniqueFd open_system_folder(std::string_view absolute);
 
+// The same, creating each missing folder on the way (mode 0755) relative to its opened parent, so a
+// link put anywhere on the way is refused rather than written through; -1 with errno otherwise.
+UniqueFd make_system_folder(std::string_view absolute);
+
 // A fresh hidden name for work on `base` inside one folder: ".kelvo-tesk-<pid>-<base>-<random>".
 std::string hidden_sibling_name(std::string_view base);
 

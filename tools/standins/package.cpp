@@ -26,18 +26,21 @@ constexpr std::uint64_t DESCRIPTION_LIMIT = 1u << 20;
 // therefore leaves every bundle either as it was or complete, and the files of a replaced bundle are
 // new files (new inode and status-change time), as the real Installer's are. The hidden folder of a
 // killed run is removed by the next run here, or by the helper's next request.
-std::expected<void, std::string> place_payload(const fs::path& into,
+// The install location is opened (and made where missing) beneath the host root without following a
+// link, so a folder someone replaced by a link is refused, never written through or swept.
+std::expected<void, std::string> place_payload(const std::string& location,
                                                const std::function<std::expected<void, std::string>(const fs::path&)>& write) {
+  const fs::path into = host::system_path(location);
   std::error_code ec;
-  fs::create_directories(into, ec);
-  if (ec) return std::unexpected(into.string() + ": " + ec.message());
-  host::UniqueFd folder(::open(into.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  host::UniqueFd folder = host::make_system_folder(location);
   if (!folder) return std::unexpected(into.string() + ": " + std::generic_category().message(errno));
   host::sweep_hidden_siblings(folder.get());
   const std::string staging = host::hidden_sibling_name("installing");
-  auto written = write(into / staging);
+  // Written through the opened folder, so a link swapped in at its path afterwards leads nowhere.
+  const fs::path held = "/proc/self/fd/" + std::to_string(folder.get());
+  auto written = write(held / staging);
   std::vector<std::string> names;
-  for (fs::directory_iterator it(into / staging, ec), end; written && !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it(held / staging, ec), end; written && !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
   if (written && ec) written = std::unexpected((into / staging).string() + ": " + ec.message());
   for (const auto& name : names) {
@@ -48,9 +51,6 @@ std::expected<void, std::string> place_payload(const fs::path& into,
   (void)host::remove_tree_at(folder.get(), staging);
   return written;
 }
-
-// Where a component's payload is written: its install location under the host root.
-fs::path payload_destination(const std::string& install_location) { return host::system_path(install_location); }
 
 }  // namespace
 
@@ -88,7 +88,7 @@ std::expected<void, std::string> install_choices(const Package& package, const s
       if (!info_text) return std::unexpected("the component " + file->second + " is incomplete");
       auto location = host::flatpkg::install_location(*info_text);
       if (!location) return std::unexpected(location.error());
-      auto done = place_payload(payload_destination(*location), [&](const fs::path& staging) -> std::expected<void, std::string> {
+      auto done = place_payload(*location, [&](const fs::path& staging) -> std::expected<void, std::string> {
         auto written = package.file.extract_member(*payload, staging);
         if (!written) return std::unexpected("the payload of " + file->second + " could not be installed: " + written.error());
         return {};
