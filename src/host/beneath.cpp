@@ -91,6 +91,12 @@ UniqueFd make_system_folder(std::string_view absolute) {
   return folder;
 }
 
+std::string file_identity(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 std::string hidden_sibling_name(std::string_view base) {
   unsigned char random[6] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {

@@ -30,6 +30,10 @@ UniqueFd open_system_folder(std::string_view absolute);
 // link put anywhere on the way is refused rather than written through; -1 with errno otherwise.
 UniqueFd make_system_folder(std::string_view absolute);
 
+// The identity of the open file or folder `fd` as "<device>:<inode>" in decimal (what "stat -f %d:%i"
+// prints on macOS), telling whether two openings reached the same one; empty when it cannot be read.
+std::string file_identity(int fd);
+
 // A fresh hidden name for work on `base` inside one folder: ".kelvo-tesk-<pid>-<base>-<random>".
 std::string hidden_sibling_name(std::string_view base);
 

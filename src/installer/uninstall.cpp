@@ -11,8 +11,6 @@
 #include "installer/tools.hpp"
 #include "runtime/runtime.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <system_error>
 
@@ -93,12 +91,10 @@ std::expected<std::vector<std::string>, std::string> removal_arguments(const std
   for (auto& folder : folders) {
     const host::UniqueFd opened = host::open_system_folder(folder.system);
     const int error = errno;
-    struct stat st{};
     if (!opened && error == ENOENT) continue;
-    if (!opened) return fail(std::string(REMOVAL_SENTENCE) + ": " + std::generic_category().message(error));
-    if (::fstat(opened.get(), &st) != 0)
-      return fail(std::string(REMOVAL_SENTENCE) + ": " + std::generic_category().message(errno));
-    folder.identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (opened) folder.identity = host::file_identity(opened.get());
+    if (folder.identity.empty())
+      return fail(std::string(REMOVAL_SENTENCE) + ": " + std::generic_category().message(opened ? errno : error));
   }
   std::vector<std::string> args{"-e", std::string(REMOVAL_SCRIPT)};
   for (const auto& name : bundle_names) {

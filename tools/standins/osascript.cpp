@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -130,7 +129,7 @@ struct Removal {
 // folder the caller checked (same device and inode), and removes the bundle by its name there, as
 // "rm -rf" does (a link is removed itself, a missing bundle is no error). Everything happens beneath
 // the descriptor of the folder entered, so a link swapped in at its path afterwards changes nothing.
-// The exit status and what the shell would have reported.
+// Returns the shell's exit status, having written to standard error what the shell would report.
 int remove_in_checked_folder(const Removal& removal) {
   const fs::path folder = removal.path.parent_path();
   const host::UniqueFd entered(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -138,9 +137,8 @@ int remove_in_checked_folder(const Removal& removal) {
     std::fprintf(stderr, "execution error: sh: line 0: cd: %s: %s (1)\n", folder.c_str(), std::strerror(errno));
     return 1;
   }
-  struct stat st{};
-  if (::fstat(entered.get(), &st) != 0 ||
-      std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) != removal.folder_identity) {
+  const std::string entered_identity = host::file_identity(entered.get());
+  if (entered_identity.empty() || entered_identity != removal.folder_identity) {
     std::fprintf(stderr, "%s\n", SILENT_FAILURE.data());
     return 1;
   }
