@@ -81,7 +81,7 @@ class RootAttacks : public Mac {
     ASSERT_TRUE(fs::is_symlink(link));
   }
   // The folder is a folder again.
-  void unlink(const std::string& relative) {
+  void restore_folder(const std::string& relative) {
     const fs::path link = root_ / "Library/Audio" / relative;
     fs::remove(link);
     fs::rename(link.string() + ".old", link);
@@ -163,6 +163,13 @@ TEST_F(RootAttacks, NothingWithRootsRightsIsLedIntoAnotherFolder) {
       fs::remove(answer);
       ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
       auto removal = std::async(std::launch::async, [&] { return uninstall("kelvo.quilem"); });
+      // Should the test end early, a writer that comes and goes lets a waiting osascript go on.
+      struct Release {
+        fs::path fifo;
+        ~Release() {
+          if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+        }
+      } release{answer};
       int writer = -1;
       ASSERT_TRUE(helper_test::eventually([&] {
         writer = ::open(answer.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once osascript waits for it
@@ -175,7 +182,7 @@ TEST_F(RootAttacks, NothingWithRootsRightsIsLedIntoAnotherFolder) {
       const Outcome outcome = removal.get();
       EXPECT_EQ(outcome.error(), REMOVAL_SWAPPED);
       EXPECT_EQ(decoy_state(), before_);
-      unlink(row.linked);
+      restore_folder(row.linked);
       fs::remove(answer);
       write_file(answer, allowed);
       EXPECT_TRUE(fs::exists(plugins("VST3/Quilem.vst3/Contents/Info.plist")));
@@ -202,7 +209,7 @@ TEST_F(RootAttacks, NothingWithRootsRightsIsLedIntoAnotherFolder) {
       const Outcome outcome = install("kelvo.quilem");
       EXPECT_EQ(outcome.error(), INSTALL_FAILED);
       EXPECT_EQ(decoy_state(), before_);
-      unlink(row.linked);
+      restore_folder(row.linked);
       expect_genuine_install();
       expect_genuine_removal();
     }
