@@ -246,6 +246,19 @@ std::expected<StagedPackage, std::string> stage_package(const std::string& resol
   return staged;
 }
 
+// Whether every folder the request installs into is either missing (the installer tool then makes
+// it beneath its opened parent) or reached from the host root without a symbolic link.
+bool install_folders_unlinked(const HelperRequest& request) {
+  const std::pair<bool, std::string_view> folders[] = {
+      {request.audio_unit, COMPONENTS}, {request.vst3, VST3}, {request.standalone, APPLICATIONS}};
+  for (const auto& [chosen, folder] : folders) {
+    if (!chosen) continue;
+    const UniqueFd opened = host::open_system_folder(folder);
+    if (!opened && errno != ENOENT) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> install(const HelperRequest& request,
                                    const std::function<std::optional<std::string>()>& team_identifier) {
   // 1. Admission.
@@ -262,6 +275,9 @@ std::optional<std::string> install(const HelperRequest& request,
   TaskResult check = runTask(host::system_path("/usr/sbin/pkgutil"), {"--check-signature", package});
   if (!host::flatpkg::installer_package_verified(check.status, check.output, team_identifier(), staged->file.get()))
     return NOT_VERIFIED;
+  // The folders the chosen formats go into, beneath the host root: a link on the way fails the
+  // install before anything is written, in the folder the link names or anywhere else.
+  if (!install_folders_unlinked(request)) return INSTALL_FAILED;
   // 4. Choice changes.
   auto choices = write_choice_changes(request);
   if (!choices) return CHOICES_FAILED;

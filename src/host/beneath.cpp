@@ -95,7 +95,9 @@ UniqueFd make_folders_beneath(int folder, std::string_view relative, unsigned mo
       if (::mkdirat(current.get(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return UniqueFd();
       next = open_beneath(current.get(), name, O_PATH | O_DIRECTORY);
     }
+    const int error = errno;
     current = std::move(next);
+    errno = error;  // the failure's, not the close's
   }
   return current;
 }
@@ -104,6 +106,12 @@ UniqueFd make_system_folder(std::string_view absolute) {
   UniqueFd root = open_root();
   if (!root) return root;
   return make_folders_beneath(root.get(), below_root(absolute));
+}
+
+std::string file_identity(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 std::string hidden_sibling_name(std::string_view base) {

@@ -40,6 +40,10 @@ UniqueFd make_folders_beneath(int folder, std::string_view relative, unsigned mo
 // The same for a fixed system folder beneath the host root, as open_system_folder opens it.
 UniqueFd make_system_folder(std::string_view absolute);
 
+// The identity of the open file or folder `fd` as "<device>:<inode>" in decimal (what "stat -f %d:%i"
+// prints on macOS), telling whether two openings reached the same one; empty when it cannot be read.
+std::string file_identity(int fd);
+
 // A fresh hidden name for work on `base` inside one folder: ".kelvo-tesk-<pid>-<base>-<random>".
 std::string hidden_sibling_name(std::string_view base);
 

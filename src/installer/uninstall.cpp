@@ -6,6 +6,7 @@
 #include "catalog/settings.hpp"
 #include "catalog/text.hpp"
 #include "host/beneath.hpp"
+#include "host/system.hpp"
 #include "installer/events.hpp"
 #include "installer/tools.hpp"
 #include "runtime/runtime.hpp"
@@ -80,31 +81,36 @@ awaitable<std::expected<HelperRemoval, std::string>> uninstall_platform(std::vec
   }
 }
 
-std::vector<std::string> removal_arguments(const std::vector<std::string>& bundle_names) {
-  const fs::path root = app::system_audio_plugins_root();
+std::expected<std::vector<std::string>, std::string> removal_arguments(const std::vector<std::string>& bundle_names) {
+  struct Folder {
+    const char* system;
+    const char* extension;
+    std::string identity;  // empty when the folder does not exist
+  };
+  Folder folders[] = {{"/Library/Audio/Plug-Ins/Components", ".component", {}}, {"/Library/Audio/Plug-Ins/VST3", ".vst3", {}}};
+  for (auto& folder : folders) {
+    const host::UniqueFd opened = host::open_system_folder(folder.system);
+    const int error = errno;
+    if (!opened && error == ENOENT) continue;
+    if (opened) folder.identity = host::file_identity(opened.get());
+    if (folder.identity.empty())
+      return fail(std::string(REMOVAL_SENTENCE) + ": " + std::generic_category().message(opened ? errno : error));
+  }
   std::vector<std::string> args{"-e", std::string(REMOVAL_SCRIPT)};
   for (const auto& name : bundle_names) {
-    args.push_back((root / "Components" / (name + ".component")).string());
-    args.push_back((root / "VST3" / (name + ".vst3")).string());
+    for (const auto& folder : folders) {
+      if (folder.identity.empty()) continue;
+      args.push_back((host::system_path(folder.system) / (name + folder.extension)).string());
+      args.push_back(folder.identity);
+    }
   }
   return args;
 }
 
-// The folders the removal script deletes in, checked as the helper resolves them: beneath the host
-// root with no symbolic link on the way. A folder replaced by a link (or lying behind one) would
-// lead the removal, made with administrator rights, out into the folder the link names.
-Done check_removal_folders() {
-  for (const char* folder : {"/Library/Audio/Plug-Ins/Components", "/Library/Audio/Plug-Ins/VST3"}) {
-    const host::UniqueFd opened = host::open_system_folder(folder);
-    const int error = errno;
-    if (!opened && error != ENOENT) return fail(std::string(REMOVAL_SENTENCE) + ": " + std::generic_category().message(error));
-  }
-  return Done{};
-}
-
 awaitable<Done> password_uninstall(std::vector<std::string> bundle_names) {
-  if (auto checked = check_removal_folders(); !checked) co_return checked;
-  Command removal{"/usr/bin/osascript", removal_arguments(bundle_names)};
+  auto arguments = removal_arguments(bundle_names);
+  if (!arguments) co_return fail(arguments.error());
+  Command removal{"/usr/bin/osascript", std::move(*arguments)};
   auto removing = command_status(std::move(removal), REMOVAL_SENTENCE);
   co_return co_await std::move(removing);
 }

@@ -28,12 +28,16 @@ boost::asio::awaitable<OperationOutcome> uninstall_pipeline(std::string product_
 boost::asio::awaitable<std::expected<HelperRemoval, std::string>> uninstall_platform(
     std::vector<std::string> bundle_names);
 
-// The removal with administrator rights: "/bin/rm -rf" of every path argument, each in its
-// shell-quoted form, run by osascript after the user gave the password. The paths reach the script
-// as separate process arguments, never inside the script's text.
+// The removal with administrator rights, run by osascript after the user gave the password. Its
+// arguments come in pairs: a bundle path and the identity ("<device>:<inode>") of the folder that
+// holds it, as this process found that folder. For each pair the privileged shell enters the folder,
+// goes on only when it is that same folder, and removes the bundle by its name there, so a folder
+// swapped for a link after the check leads the removal nowhere else. The paths reach the script as
+// separate process arguments, never inside the script's text.
 inline constexpr std::string_view REMOVAL_SCRIPT =
     "on run argv\n"
-    "set removeCommand to \"/bin/rm -rf\"\n"
+    R"script(set removeCommand to "/bin/sh -c 'while [ $# -ge 2 ]; do cd -P -- \"${1%/*}\" && [ \"$(/usr/bin/stat -f %d:%i .)\" = \"$2\" ] && /bin/rm -rf -- \"${1##*/}\" || exit 1; shift 2; done' sh")script"
+    "\n"
     "repeat with itemPath in argv\n"
     "set removeCommand to removeCommand & \" \" & quoted form of itemPath\n"
     "end repeat\n"
@@ -41,8 +45,11 @@ inline constexpr std::string_view REMOVAL_SCRIPT =
     "end run";
 
 // The arguments of osascript: "-e", the script, then for every bundle name the system Audio Unit
-// and the system VST3 bundle paths.
-std::vector<std::string> removal_arguments(const std::vector<std::string>& bundle_names);
+// and the system VST3 bundle path, each followed by its folder's identity. Each folder is opened
+// beneath the host root without following a link: a folder reached through one fails with the
+// removal sentence, and the bundles of a folder that does not exist are left out (there is nothing
+// to remove).
+std::expected<std::vector<std::string>, std::string> removal_arguments(const std::vector<std::string>& bundle_names);
 
 boost::asio::awaitable<std::expected<void, std::string>> password_uninstall(std::vector<std::string> bundle_names);
 

@@ -87,30 +87,38 @@ struct Plan {
   const std::optional<std::filesystem::path>* working_directory = nullptr;
   const std::vector<int>* listen = nullptr;  // handed over as 3, 4, ...
   bool die_with_parent = false;
+  const std::optional<std::vector<std::string>>* environment = nullptr;  // set: the child's whole environment
 };
 
 // The launcher's hooks for the child: its descriptors, environment, folder and signal state.
 struct ChildSetup {
   std::vector<std::pair<int, int>> bindings;  // (descriptor here, number in the child)
   const std::optional<std::filesystem::path>* working_directory = nullptr;
-  // A replaced environment (empty: this process's), and where the child writes its own id into it.
+  // A replaced environment (no pointers: this process's), and where the child writes its own id into it.
   std::vector<std::string> environment;
   std::vector<char*> environment_pointers;
   char* own_pid = nullptr;
   pid_t parent = 0;  // set: the child is killed when this process ends
 
-  // This process's environment with the socket-activation variables for `count` descriptors; the
-  // child fills in LISTEN_PID.
-  void announce_listen_descriptors(std::size_t count) {
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text = *entry;
+  // The child's environment: `base` (this process's when there is none) without socket-activation
+  // variables, and with them for `count` descriptors when there are any; the child then fills in
+  // LISTEN_PID.
+  void replace_environment(const std::optional<std::vector<std::string>>* base, std::size_t count) {
+    auto keep = [&](std::string_view text) {
       if (!text.starts_with("LISTEN_FDS=") && !text.starts_with("LISTEN_PID=")) environment.emplace_back(text);
+    };
+    if (base != nullptr && *base) {
+      for (const auto& entry : **base) keep(entry);
+    } else {
+      for (char** entry = environ; *entry != nullptr; ++entry) keep(*entry);
     }
-    environment.push_back("LISTEN_FDS=" + std::to_string(count));
-    environment.push_back("LISTEN_PID=" + std::string(20, '\0'));
+    if (count > 0) {
+      environment.push_back("LISTEN_FDS=" + std::to_string(count));
+      environment.push_back("LISTEN_PID=" + std::string(20, '\0'));
+    }
     for (auto& entry : environment) environment_pointers.push_back(entry.data());
     environment_pointers.push_back(nullptr);
-    own_pid = environment.back().data() + std::string_view("LISTEN_PID=").size();
+    if (count > 0) own_pid = environment.back().data() + std::string_view("LISTEN_PID=").size();
   }
 
   bp::error_code on_setup(bp::posix::default_launcher& launcher, const std::filesystem::path&,
@@ -194,7 +202,8 @@ std::expected<int, std::string> spawn(const std::filesystem::path& program, cons
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (error == 0) error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  char* const* environment = setup.environment_pointers.empty() ? environ : setup.environment_pointers.data();
+  if (error == 0) error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment);
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return std::unexpected(system_error_text(error));
@@ -239,14 +248,11 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
     child_err = std::move(err->write);
     setup.bindings.emplace_back(child_err.get(), STDERR_FILENO);
   }
-  if (plan.listen && !plan.listen->empty()) {
-    for (std::size_t i = 0; i < plan.listen->size(); ++i) {
-      setup.bindings.emplace_back((*plan.listen)[i], 3 + static_cast<int>(i));
-    }
-    setup.announce_listen_descriptors(plan.listen->size());
-  }
+  const std::size_t listening = plan.listen ? plan.listen->size() : 0;
+  for (std::size_t i = 0; i < listening; ++i) setup.bindings.emplace_back((*plan.listen)[i], 3 + static_cast<int>(i));
+  if (listening > 0 || (plan.environment != nullptr && *plan.environment)) setup.replace_environment(plan.environment, listening);
 
-  if (setup.environment.empty() && setup.parent == 0) {
+  if (setup.own_pid == nullptr && setup.parent == 0) {
     auto pid = spawn(program, args, setup);
     if (!pid) return std::unexpected(pid.error());
     started.pid = *pid;
@@ -360,7 +366,8 @@ std::expected<Child, std::string> Child::start(const std::filesystem::path& prog
                   .out_pipe = options.pipe_output,
                   .err = Plan::Err::inherit,
                   .working_directory = &options.working_directory,
-                  .listen = &options.listen_descriptors};
+                  .listen = &options.listen_descriptors,
+                  .environment = &options.environment};
   auto started = runtime::start(program, args, plan);
   if (!started) return std::unexpected(started.error());
   Child child;

@@ -63,6 +63,8 @@ struct ChildOptions {
   // Descriptors handed to the child as 3, 4, ... in this order, announced the socket-activation way:
   // LISTEN_FDS (their count) and LISTEN_PID (the child's own id) join its environment.
   std::vector<int> listen_descriptors = {};
+  // Set: the child's whole environment ("NAME=value" entries) in place of this process's.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 // A child that runs alongside this process (a server, a daemon) until it is waited for or stopped.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,31 @@ TEST_F(Beneath, FoldersAreMadeBeneathAndNeverPastALink) {
   EXPECT_EQ(fs::status(dir_ / "a/b").permissions(), static_cast<fs::perms>(0755));
   EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
   EXPECT_FALSE(fs::exists(dir_ / "../escape"));
+}
+
+// Missing folders are made one by one beneath their opened parents; a link anywhere on the way is
+// refused before anything is made, beneath it or elsewhere.
+TEST_F(Beneath, SystemFoldersAreMadeOnlyWithoutLinks) {
+  struct stat made{}, opened{};
+  host::UniqueFd vst3 = host::make_system_folder("/Library/Audio/Plug-Ins/VST3");
+  ASSERT_TRUE(vst3);
+  ASSERT_EQ(::fstat(vst3.get(), &opened), 0);
+  ASSERT_EQ(::stat((dir_ / "Library/Audio/Plug-Ins/VST3").c_str(), &made), 0);
+  EXPECT_EQ(made.st_ino, opened.st_ino);
+  EXPECT_TRUE(host::make_system_folder("/Library/Audio/Plug-Ins/VST3"));  // there already
+  fs::create_directories(dir_ / "victim");
+  for (const std::string linked : {"Library/Audio/Plug-Ins/VST3", "Library/Audio/Plug-Ins", "Library"}) {
+    SCOPED_TRACE(linked);
+    fs::rename(dir_ / linked, dir_ / (linked + ".old"));
+    fs::create_directory_symlink(dir_ / "victim", dir_ / linked);
+    EXPECT_FALSE(host::make_system_folder("/Library/Audio/Plug-Ins/VST3"));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
+    fs::remove(dir_ / linked);
+    fs::rename(dir_ / (linked + ".old"), dir_ / linked);
+  }
+  EXPECT_FALSE(host::make_system_folder("/Library/../../outside"));
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "outside"));
 }
 
 TEST_F(Beneath, OnlyHiddenSiblingsOfEndedProcessesAreSwept) {

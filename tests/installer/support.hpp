@@ -108,9 +108,13 @@ class Mac : public helper_test::HostRoot {
     start_service(folder);
   }
 
-  // The install service registered, approved and served by the launchd stand-in.
-  void enable_service() {
-    launchd_.emplace(std::vector<std::string>{KELVO_LAUNCHD_EXE});
+  // The install service registered, approved and served by the launchd stand-in, started with this
+  // process's environment and `starter_environment` ("NAME=value") on top.
+  void enable_service(const std::vector<std::string>& starter_environment = {}) {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), starter_environment.begin(), starter_environment.end());
+    argv.push_back(KELVO_LAUNCHD_EXE);
+    launchd_.emplace(argv);
     const fs::path log = root_ / "private/var/log/kelvo-launchd.log";
     ASSERT_TRUE(helper_test::eventually([&] { return read_file(log).find("ready") != std::string::npos; }));
     (void)host::services::AppService::daemon(DAEMON_PLIST, bundle_).register_service();

@@ -167,15 +167,33 @@ TEST_F(PipelineTools, FixedCommandsAndTheRemovalScript) {
                                 {"-n", "-W", "-a", "/System/Library/CoreServices/Installer.app",
                                  "/Volumes/Kelvo Tesk x/Pellin.pkg"}}));
 
-  EXPECT_EQ(installer::REMOVAL_SCRIPT.size(), 221u);
+  EXPECT_EQ(installer::REMOVAL_SCRIPT.size(), 373u);
   EXPECT_EQ(std::count(installer::REMOVAL_SCRIPT.begin(), installer::REMOVAL_SCRIPT.end(), '\n'), 6);
   EXPECT_FALSE(installer::REMOVAL_SCRIPT.ends_with('\n'));
 
-  const auto args = installer::removal_arguments({"Pellin", "PELLIN"});
+  // Each bundle path is followed by the identity of the folder it lies in.
   const fs::path p = plugins();
-  EXPECT_EQ(args, (std::vector<std::string>{"-e", std::string(installer::REMOVAL_SCRIPT),
-                                            p / "Components/Pellin.component", p / "VST3/Pellin.vst3",
-                                            p / "Components/PELLIN.component", p / "VST3/PELLIN.vst3"}));
+  fs::create_directories(p / "Components");
+  fs::create_directories(p / "VST3");
+  auto identity = [](const fs::path& folder) {
+    struct stat st{};
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  const std::string au = identity(p / "Components"), vst3 = identity(p / "VST3");
+  const auto args = installer::removal_arguments({"Pellin", "PELLIN"});
+  ASSERT_TRUE(args.has_value()) << args.error();
+  EXPECT_EQ(*args, (std::vector<std::string>{"-e", std::string(installer::REMOVAL_SCRIPT),
+                                             p / "Components/Pellin.component", au, p / "VST3/Pellin.vst3", vst3,
+                                             p / "Components/PELLIN.component", au, p / "VST3/PELLIN.vst3", vst3}));
+  // A folder that is not there holds nothing to remove; one reached through a link is refused.
+  fs::remove(p / "Components");
+  EXPECT_EQ(installer::removal_arguments({"Pellin"}),
+            (std::vector<std::string>{"-e", std::string(installer::REMOVAL_SCRIPT), p / "VST3/Pellin.vst3", vst3}));
+  fs::rename(p / "VST3", dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", p / "VST3");
+  EXPECT_EQ(installer::removal_arguments({"Pellin"}),
+            std::unexpected(std::string("macOS could not remove the selected Kelvo product: Too many levels of symbolic links")));
 }
 
 TEST_F(PipelineTools, EveryInstallMountsAtAFreshPointUnderVolumes) {

@@ -249,4 +249,31 @@ TEST(Child, HandsListenDescriptorsOverAsThreeOnwards) {
   EXPECT_EQ(text, "1 " + pid + " " + pid);
 }
 
+// A child given an environment of its own gets that and nothing of this process's, with or without
+// listening descriptors (which add only the socket-activation variables).
+TEST(Child, StartsWithTheEnvironmentItIsGiven) {
+  ::setenv("KELVO_PROCESS_TEST_PARENT_ONLY", "1", 1);
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    runtime::ChildOptions options{.pipe_output = true, .environment = std::vector<std::string>{"A=1", "B=two words"}};
+    if (listening) options.listen_descriptors = {pair[1]};
+    auto child = runtime::Child::start("/usr/bin/env", {}, options);
+    ::close(pair[1]);
+    ::close(pair[0]);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    std::vector<std::string> lines;
+    for (std::string line = child->read_line(); !line.empty(); line = child->read_line()) lines.push_back(line);
+    EXPECT_EQ(child->wait().status, 0);
+    std::vector<std::string> expected{"A=1", "B=two words"};
+    if (listening) {
+      expected.push_back("LISTEN_FDS=1");
+      expected.push_back("LISTEN_PID=" + std::to_string(child->pid()));
+    }
+    EXPECT_EQ(lines, expected);
+  }
+  ::unsetenv("KELVO_PROCESS_TEST_PARENT_ONLY");
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 // The script exactly as the uninstall pipeline sends it.
@@ -21,11 +23,17 @@ class OsascriptStandin : public ::testing::Test {
     sandbox.write("private/var/db/kelvo-standin/osascript-answers.json",
                   allow ? R"({"administrator": true})" : R"({"administrator": false})");
     const auto plugins = sandbox.root() / "Library/Audio/Plug-Ins";
+    // Each path goes with the identity of the folder it lies in, as the application found it.
     return runtime::run_process_sync(KELVO_STANDIN_PATH,
                          {"osascript", "-e", REMOVAL_SCRIPT,
-                          (plugins / "Components/It's Pellin.component").string(),
-                          (plugins / "VST3/Pellin.vst3").string(),
-                          (plugins / "VST3/Missing.vst3").string()});
+                          (plugins / "Components/It's Pellin.component").string(), identity(plugins / "Components"),
+                          (plugins / "VST3/Pellin.vst3").string(), identity(plugins / "VST3"),
+                          (plugins / "VST3/Missing.vst3").string(), identity(plugins / "VST3")});
+  }
+  static std::string identity(const std::filesystem::path& folder) {
+    struct stat st{};
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
   shell_test::Sandbox sandbox;
 };

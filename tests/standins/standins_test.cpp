@@ -321,10 +321,19 @@ TEST_F(InstallerApp, WithoutAnAnswerOrADesktopNothingOpens) {
 
 class AdministratorRemoval : public Standins {
  protected:
+  // Each path goes with the identity of the folder it lies in, as the application found it.
   Outcome remove(const std::vector<fs::path>& paths) {
     std::vector<std::string> args{"-e", REMOVAL_SCRIPT};
-    for (const auto& p : paths) args.push_back(p.string());
+    for (const auto& p : paths) {
+      args.push_back(p.string());
+      args.push_back(folder_identity(p.parent_path()));
+    }
     return run("osascript", args);
+  }
+  static std::string folder_identity(const fs::path& folder) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return "0:0";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
   fs::path plugins() const { return root / "Library/Audio/Plug-Ins"; }
 };
@@ -353,7 +362,7 @@ TEST_F(AdministratorRemoval, ApprovedRemovesExactlyTheGivenPaths) {
 }
 
 TEST_F(AdministratorRemoval, OnlyTheExactScriptRemoves) {
-  ASSERT_EQ(REMOVAL_SCRIPT.size(), 221u);
+  ASSERT_EQ(REMOVAL_SCRIPT.size(), 373u);
   write_file(plugins() / "VST3/Pellin.vst3/Contents/Info.plist", "x");
   answer("osascript", R"({"administrator": true})");
   for (const std::string& script : {REMOVAL_SCRIPT + "\n", REMOVAL_SCRIPT.substr(1), std::string("do shell script \"rm\"")}) {
@@ -361,6 +370,26 @@ TEST_F(AdministratorRemoval, OnlyTheExactScriptRemoves) {
     EXPECT_EQ(outcome.status, 1);
   }
   EXPECT_TRUE(fs::exists(plugins() / "VST3/Pellin.vst3/Contents/Info.plist"));
+}
+
+// The folder the shell enters must be the one the application checked: a folder swapped for a link
+// (or any other folder) in between is left as it is, and so is every pair after it.
+TEST_F(AdministratorRemoval, AFolderOtherThanTheCheckedOneIsLeftAlone) {
+  write_file(plugins() / "VST3/Pellin.vst3/Contents/Info.plist", "x");
+  write_file(plugins() / "Components/Pellin.component/Contents/Info.plist", "x");
+  write_file(root / "elsewhere/Pellin.vst3/Contents/Info.plist", "x");
+  const std::string checked = folder_identity(plugins() / "VST3");
+  fs::rename(plugins() / "VST3", plugins() / "VST3.old");
+  fs::create_directory_symlink(root / "elsewhere", plugins() / "VST3");
+  answer("osascript", R"({"administrator": true})");
+  auto outcome = run("osascript", {"-e", REMOVAL_SCRIPT, (plugins() / "VST3/Pellin.vst3").string(), checked,
+                                   (plugins() / "Components/Pellin.component").string(),
+                                   folder_identity(plugins() / "Components")});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "execution error: The command exited with a non-zero status. (1)\n");
+  EXPECT_TRUE(fs::exists(root / "elsewhere/Pellin.vst3/Contents/Info.plist"));
+  EXPECT_TRUE(fs::exists(plugins() / "VST3.old/Pellin.vst3/Contents/Info.plist"));
+  EXPECT_TRUE(fs::exists(plugins() / "Components/Pellin.component/Contents/Info.plist"));
 }
 
 TEST_F(AdministratorRemoval, CancelledRemovesNothing) {

@@ -5,6 +5,7 @@
 // it starts the daemon's program with the listening socket as descriptor 3 (LISTEN_FDS/LISTEN_PID),
 // and listens itself again once the daemon has ended. Starts and ends are logged, one line each, to
 // <root>/private/var/log/kelvo-launchd.log ("started LABEL PID", "exited LABEL PID STATUS").
+// Daemons get launchd's clean environment, whatever this stand-in was started with.
 // Ends on SIGTERM or SIGINT, stopping the daemons it started.
 #include "host/services/services.hpp"
 #include "host/system.hpp"
@@ -80,10 +81,18 @@ void close_daemon(Daemon& d) {
   d.socket_paths.clear();
 }
 
+// As launchd does, a daemon starts with a fixed environment of its own, never with that of whoever
+// started this stand-in: the system's program folders, and the host root this host keeps the system's
+// files under. The daemon's tools inherit it.
+std::vector<std::string> daemon_environment() {
+  return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "KELVO_HOST_ROOT=" + host::root().string()};
+}
+
 void start(Daemon& d) {
   d.last_start = std::chrono::steady_clock::now();
   // The listening sockets go over as descriptors 3, 4, ...
-  auto child = runtime::Child::start(d.description.program, {}, {.listen_descriptors = d.sockets});
+  auto child = runtime::Child::start(d.description.program, {},
+                                     {.listen_descriptors = d.sockets, .environment = daemon_environment()});
   if (!child) {
     log_line("cannot start " + d.description.label + ": " + child.error());
     return;

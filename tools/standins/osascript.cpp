@@ -1,17 +1,23 @@
 // /usr/bin/osascript for the two scripts the application sends, and nothing else:
 //  - the folder chooser: prints the chosen folder's POSIX path, or fails as a cancelled dialog;
-//  - the removal with administrator rights: after the user allows it, removes every path argument
-//    as the script's "/bin/rm -rf" does, in this process and without a shell: each argument is one
-//    path taken literally, a symbolic link is removed itself (not its target), a missing path is
-//    no error. Paths outside the host root are refused and then nothing is removed.
+//  - the removal with administrator rights: after the user allows it, does what the script's shell
+//    does, in this process and without a shell: for each pair of arguments (a bundle path taken
+//    literally, the identity of its folder) it enters the folder, goes on only when it is the same
+//    folder, and removes the bundle there (a symbolic link is removed itself, not its target; a
+//    missing bundle is no error). Paths outside the host root are refused and then nothing is
+//    removed.
 // Where a person answers (the folder dialog, the password dialog), a GTK dialog is shown; tests
 // put an answer file under the host root instead (see recorded_answer below).
+#include "host/beneath.hpp"
 #include "host/system.hpp"
 #include "standin.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -25,7 +31,8 @@ constexpr std::string_view CHOOSE_FOLDER =
 
 constexpr std::string_view ADMIN_REMOVAL =
     "on run argv\n"
-    "set removeCommand to \"/bin/rm -rf\"\n"
+    R"script(set removeCommand to "/bin/sh -c 'while [ $# -ge 2 ]; do cd -P -- \"${1%/*}\" && [ \"$(/usr/bin/stat -f %d:%i .)\" = \"$2\" ] && /bin/rm -rf -- \"${1##*/}\" || exit 1; shift 2; done' sh")script"
+    "\n"
     "repeat with itemPath in argv\n"
     "set removeCommand to removeCommand & \" \" & quoted form of itemPath\n"
     "end repeat\n"
@@ -33,6 +40,8 @@ constexpr std::string_view ADMIN_REMOVAL =
     "end run";
 
 constexpr std::string_view USER_CANCELED = "execution error: User canceled. (-128)";
+// What osascript reports for a shell command that ends with a non-zero status and says nothing.
+constexpr std::string_view SILENT_FAILURE = "execution error: The command exited with a non-zero status. (1)";
 
 // The answers tests give instead of a person, in
 // "<host root>/private/var/db/kelvo-standin/osascript-answers.json":
@@ -109,34 +118,62 @@ std::optional<fs::path> removal_target(const std::string& text) {
   return path;
 }
 
-int remove_with_administrator_rights(const std::vector<std::string>& paths) {
-  std::vector<fs::path> targets;
-  for (const auto& path : paths) {
-    auto target = removal_target(path);
+// One pair of the removal script's arguments: a bundle path and the identity ("<device>:<inode>") of
+// the folder the caller found it in.
+struct Removal {
+  fs::path path;
+  std::string folder_identity;
+};
+
+// What the script's shell does for one pair: enters the bundle's folder, goes on only when it is the
+// folder the caller checked (same device and inode), and removes the bundle by its name there, as
+// "rm -rf" does (a link is removed itself, a missing bundle is no error). Everything happens beneath
+// the descriptor of the folder entered, so a link swapped in at its path afterwards changes nothing.
+// Returns the shell's exit status, having written to standard error what the shell would report.
+int remove_in_checked_folder(const Removal& removal) {
+  const fs::path folder = removal.path.parent_path();
+  const host::UniqueFd entered(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!entered) {
+    std::fprintf(stderr, "execution error: sh: line 0: cd: %s: %s (1)\n", folder.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const std::string entered_identity = host::file_identity(entered.get());
+  if (entered_identity.empty() || entered_identity != removal.folder_identity) {
+    std::fprintf(stderr, "%s\n", SILENT_FAILURE.data());
+    return 1;
+  }
+  if (auto removed = host::remove_whole(entered.get(), removal.path.filename().string()); !removed && removed.error() != ENOENT) {
+    std::fprintf(stderr, "execution error: rm: %s: %s (1)\n", removal.path.c_str(), std::strerror(removed.error()));
+    return 1;
+  }
+  return 0;
+}
+
+int remove_with_administrator_rights(const std::vector<std::string>& args) {
+  // The script takes the arguments two by two; a last one without its pair is not used.
+  std::vector<Removal> removals;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    auto target = removal_target(args[i]);
     if (!target) {
-      std::fprintf(stderr, "execution error: %s is outside the host root. (1)\n", path.c_str());
+      std::fprintf(stderr, "execution error: %s is outside the host root. (1)\n", args[i].c_str());
       return 1;
     }
-    targets.push_back(*target);
+    removals.push_back({*target, args[i + 1]});
   }
   bool allowed = false;
   if (auto answer = recorded_answer("administrator")) {
     allowed = answer->is_boolean() && answer->get<bool>();
   } else {
+    std::vector<std::string> paths;
+    for (const auto& removal : removals) paths.push_back(removal.path);
     allowed = ask_administrator(paths);
   }
   if (!allowed) return cancelled();
-  // As "rm -rf": every path is tried; a failure is reported and the others are still removed.
-  int status = 0;
-  for (const auto& target : targets) {
-    std::error_code ec;
-    fs::remove_all(target, ec);
-    if (ec) {
-      std::fprintf(stderr, "execution error: rm: %s: %s (1)\n", target.c_str(), ec.message().c_str());
-      status = 1;
-    }
+  // The shell stops at the first pair that fails; what was removed before stays removed.
+  for (const auto& removal : removals) {
+    if (const int status = remove_in_checked_folder(removal); status != 0) return status;
   }
-  return status;
+  return 0;
 }
 
 int osascript_main(const std::vector<std::string>& args) {
