@@ -1,5 +1,6 @@
 #include "host/beneath.hpp"
 
+#include "host/owner.hpp"
 #include "host/system.hpp"
 
 #include <dirent.h>
@@ -30,7 +31,8 @@ UniqueFd openat2_fd(int base, const char* path, std::uint64_t flags, std::uint64
 
 std::unexpected<int> failed(int error = errno) { return std::unexpected(error); }
 
-// The names in the folder `dir` (without "." and ".."); errno on failure.
+}  // namespace
+
 std::expected<std::vector<std::string>, int> entry_names(int dir) {
   const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return failed();
@@ -52,8 +54,6 @@ std::expected<std::vector<std::string>, int> entry_names(int dir) {
   if (error != 0) return failed(error);
   return names;
 }
-
-}  // namespace
 
 UniqueFd open_folder_without_links(const std::filesystem::path& path) {
   return openat2_fd(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
@@ -81,7 +81,7 @@ std::string hidden_sibling_name(std::string_view base) {
     for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(fallback >> (8 * i));
   }
   std::string name(HIDDEN_PREFIX);
-  name += std::to_string(::getpid());
+  name += owner_token();
   name += '-';
   name += base;
   name += '-';
@@ -92,30 +92,27 @@ std::string hidden_sibling_name(std::string_view base) {
   return name;
 }
 
-namespace {
-
-// The process id after `prefix` in `name`, followed by "-"; 0 when there is none.
-pid_t owner_of(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return 0;
-  name.remove_prefix(prefix.size());
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (error != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-') return 0;
-  return pid > 0 ? pid : 0;
-}
-
-}  // namespace
-
 bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 bool owner_gone(std::string_view name, std::string_view prefix) {
-  const pid_t pid = owner_of(name, prefix);
-  return pid != 0 && process_gone(pid);
+  const auto owner = owner_in_name(name, prefix);
+  return owner && !owner_runs(*owner);
 }
 
 bool stale_hidden_sibling(std::string_view name) {
-  const pid_t pid = owner_of(name, HIDDEN_PREFIX);
-  return pid != 0 && (pid == ::getpid() || process_gone(pid));
+  const auto owner = owner_in_name(name, HIDDEN_PREFIX);
+  if (!owner) return false;
+  const ProcessOwner self = this_process();
+  if (owner->pid == self.pid && (owner->started == 0 || owner->started == self.started)) return true;
+  return !owner_runs(*owner);
+}
+
+void remove_orphans(int folder, std::string_view prefix) {
+  auto names = entry_names(folder);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (owner_gone(name, prefix)) (void)remove_tree_at(folder, name);
+  }
 }
 
 void sweep_hidden_siblings(int folder) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -26,19 +27,27 @@ UniqueFd open_beneath(int folder, std::string_view relative, int flags);
 // (which is opened as configured) with no symbolic link below the root; -1 with errno otherwise.
 UniqueFd open_system_folder(std::string_view absolute);
 
-// A fresh hidden name for work on `base` inside one folder: ".kelvo-tesk-<pid>-<base>-<random>".
+// The names in the folder `dir` (without "." and ".."); errno on failure.
+std::expected<std::vector<std::string>, int> entry_names(int dir);
+
+// A fresh hidden name for work on `base` inside one folder: ".kelvo-tesk-<pid>.<start>-<base>-<random>",
+// its owner this process (host/owner.hpp).
 std::string hidden_sibling_name(std::string_view base);
 
-// Whether `name` is a hidden sibling whose process no longer runs (or is this process, which calls
+// Whether `name` is a hidden sibling whose owner no longer runs (or is this process, which calls
 // this only when it has no work of its own in progress).
 bool stale_hidden_sibling(std::string_view name);
 
 // Whether no process with the id `pid` runs.
 bool process_gone(int pid);
 
-// Whether `name` begins with `prefix`, a process id and "-", and that process no longer runs: a
-// file or folder of a process that was killed before it could remove it.
+// Whether `name` begins with `prefix` and an owner (host/owner.hpp) that no longer runs: a file or
+// folder of a process that was killed before it could remove it.
 bool owner_gone(std::string_view name, std::string_view prefix);
+
+// Removes every entry of `folder` whose name is `prefix` and an owner that no longer runs, with
+// everything beneath it and never following a link; failures are left for the next time.
+void remove_orphans(int folder, std::string_view prefix);
 
 // Removes every stale hidden sibling in `folder`; failures are left for the next sweep.
 void sweep_hidden_siblings(int folder);

@@ -5,6 +5,7 @@
 // read-only source (a mounted image) copies as it would for the superuser. Modes are made safe
 // (no setuid, setgid or sticky bit, nothing group- or world-writable), and one copy stops past the
 // expansion bounds of host/limits.hpp.
+#include "host/hold.hpp"
 #include "host/limits.hpp"
 #include "host/unique_fd.hpp"
 #include "standin.hpp"
@@ -40,6 +41,7 @@ std::error_code copy_file_bytes(const fs::path& from, const fs::path& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed();
     if (n == 0) break;
+    host::before_write(static_cast<std::uint64_t>(n));
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;

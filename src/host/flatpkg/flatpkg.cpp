@@ -2,6 +2,7 @@
 
 #include "host/bounded_read.hpp"
 #include "host/flatpkg/internal.hpp"
+#include "host/hold.hpp"
 #include "host/limits.hpp"
 #include "host/unique_fd.hpp"
 
@@ -360,6 +361,7 @@ std::expected<void, std::string> extract(const MemberStream& next, const fs::pat
             over_budget = true;
             return false;
           }
+          host::before_write(piece.size());
           return static_cast<bool>(out.write(piece.data(), static_cast<std::streamsize>(piece.size())));
         };
         if ((*streamed)->bytes) {
