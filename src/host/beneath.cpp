@@ -6,14 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -92,7 +90,7 @@ std::string hidden_sibling_name(std::string_view base) {
   return name;
 }
 
-bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone(int pid) { return pid > 0 && !owner_runs({pid, 0}); }
 
 bool owner_gone(std::string_view name, std::string_view prefix) {
   const auto owner = owner_in_name(name, prefix);

@@ -53,7 +53,9 @@ Number field_value(std::string_view line) {
 }
 
 // The folder `path` opened for work relative to it (a link on the way is the user's own choice).
-host::UniqueFd open_folder(const fs::path& path) { return host::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+host::UniqueFd open_folder(const fs::path& path) {
+  return host::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 // The install mount folders in "/Volumes" now: folders only (a link there is none of ours).
 std::vector<std::string> mount_folders(int volumes) {
@@ -61,8 +63,9 @@ std::vector<std::string> mount_folders(int volumes) {
   auto names = host::entry_names(volumes);
   if (!names) return found;
   for (const auto& name : *names) {
-    struct stat st{};
-    if (install_mount_name(name) && ::fstatat(volumes, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    struct stat st {};
+    if (install_mount_name(name) && ::fstatat(volumes, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
       found.push_back(name);
   }
   return found;

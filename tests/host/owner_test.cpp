@@ -1,6 +1,6 @@
 // Owners of what a killed process leaves: a process told by its id and start time, as names carry it.
-#include "host/beneath.hpp"
 #include "host/owner.hpp"
+#include "host/beneath.hpp"
 
 #include <gtest/gtest.h>
 

@@ -124,8 +124,8 @@ TEST_F(Leftovers, NothingAKilledRunLeavesOutlivesTheNextStart) {
     Point point;
   };
   std::vector<Case> cases;
-  for (const auto& [stage, tool] : {std::pair{Stage::Attach, "hdiutil"}, std::pair{Stage::Expansion, "pkgutil"},
-                                    std::pair{Stage::Copy, "ditto"}})
+  for (const auto& [stage, tool] :
+       {std::pair{Stage::Attach, "hdiutil"}, std::pair{Stage::Expansion, "pkgutil"}, std::pair{Stage::Copy, "ditto"}})
     for (bool group : {false, true})
       for (Point point : {Point::FirstBytes, Point::HalfWay}) cases.push_back({stage, tool, group, point});
 
