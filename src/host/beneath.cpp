@@ -1,18 +1,17 @@
 #include "host/beneath.hpp"
 
+#include "host/owner.hpp"
 #include "host/system.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -122,7 +121,7 @@ std::string hidden_sibling_name(std::string_view base) {
     for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(fallback >> (8 * i));
   }
   std::string name(HIDDEN_PREFIX);
-  name += std::to_string(::getpid());
+  name += owner_token();
   name += '-';
   name += base;
   name += '-';
@@ -133,30 +132,27 @@ std::string hidden_sibling_name(std::string_view base) {
   return name;
 }
 
-namespace {
-
-// The process id after `prefix` in `name`, followed by "-"; 0 when there is none.
-pid_t owner_of(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return 0;
-  name.remove_prefix(prefix.size());
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (error != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-') return 0;
-  return pid > 0 ? pid : 0;
-}
-
-}  // namespace
-
-bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone(int pid) { return pid > 0 && !owner_runs({pid, 0}); }
 
 bool owner_gone(std::string_view name, std::string_view prefix) {
-  const pid_t pid = owner_of(name, prefix);
-  return pid != 0 && process_gone(pid);
+  const auto owner = owner_in_name(name, prefix);
+  return owner && !owner_runs(*owner);
 }
 
 bool stale_hidden_sibling(std::string_view name) {
-  const pid_t pid = owner_of(name, HIDDEN_PREFIX);
-  return pid != 0 && (pid == ::getpid() || process_gone(pid));
+  const auto owner = owner_in_name(name, HIDDEN_PREFIX);
+  if (!owner) return false;
+  const ProcessOwner self = this_process();
+  if (owner->pid == self.pid && (owner->started == 0 || owner->started == self.started)) return true;
+  return !owner_runs(*owner);
+}
+
+void remove_orphans(int folder, std::string_view prefix) {
+  auto names = entry_names(folder);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (owner_gone(name, prefix)) (void)remove_tree_at(folder, name);
+  }
 }
 
 void sweep_hidden_siblings(int folder) {

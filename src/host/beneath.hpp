@@ -44,22 +44,24 @@ UniqueFd make_system_folder(std::string_view absolute);
 // prints on macOS), telling whether two openings reached the same one; empty when it cannot be read.
 std::string file_identity(int fd);
 
-// A fresh hidden name for work on `base` inside one folder: ".kelvo-tesk-<pid>-<base>-<random>".
+// A fresh hidden name for work on `base` inside one folder: ".kelvo-tesk-<pid>.<start>-<base>-<random>",
+// its owner this process (host/owner.hpp).
 std::string hidden_sibling_name(std::string_view base);
 
-// Whether `name` is a hidden sibling whose process no longer runs (or is this process, which calls
+// Whether `name` is a hidden sibling whose owner no longer runs (or is this process, which calls
 // this only when it has no work of its own in progress).
 bool stale_hidden_sibling(std::string_view name);
 
 // Whether no process with the id `pid` runs.
 bool process_gone(int pid);
 
-// Whether `name` begins with `prefix`, a process id and "-", and that process no longer runs: a
-// file or folder of a process that was killed before it could remove it.
+// Whether `name` begins with `prefix` and an owner (host/owner.hpp) that no longer runs: a file or
+// folder of a process that was killed before it could remove it.
 bool owner_gone(std::string_view name, std::string_view prefix);
 
-// The names in the held folder `folder` (without "." and ".."); the errno on failure.
-std::expected<std::vector<std::string>, int> entry_names(int folder);
+// Removes every entry of `folder` whose name is `prefix` and an owner that no longer runs, with
+// everything beneath it and never following a link; failures are left for the next time.
+void remove_orphans(int folder, std::string_view prefix);
 
 // Removes every stale hidden sibling in `folder`; failures are left for the next sweep.
 void sweep_hidden_siblings(int folder);

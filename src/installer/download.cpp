@@ -82,7 +82,6 @@ struct Transfer {
   int fd = -1;
   std::uint64_t received = 0;
   std::uint64_t accepted = 0;  // the bytes that passed the size checks
-  bool exceeded = false;
   EVP_MD_CTX* sha = EVP_MD_CTX_new();
 
   // The order of work of the two stages, and what they share with the receiving side under `mutex`.
@@ -129,7 +128,6 @@ struct Transfer {
                    ? std::numeric_limits<std::uint64_t>::max()
                    : received + data.size();
     if (received > INSTALLER_SIZE_LIMIT || received > size) {
-      exceeded = true;
       return std::string("The installer exceeded its signed size.");
     }
     accepted = received;
@@ -247,6 +245,58 @@ struct Transfer {
   }
 };
 
+// The grant, the transfer into the partial file and its checks, up to the final name.
+asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_and_verify(
+    const api::TeskApi& api, std::string product_id, catalog::PlatformRelease release, std::shared_ptr<Transfer> transfer,
+    std::filesystem::path final_path) {
+  std::error_code ec;
+  emit(product_id, "authorising", 0.03, "Authorising download");
+  std::string grant_path = "/downloads/authorise";
+  auto granting = api.authorise_download(std::move(grant_path), grant_request(product_id));
+  auto grant = co_await std::move(granting);
+  if (!grant) co_return fail(grant.error());
+  auto path = safe_download_path(grant->downloadPath);
+  if (!path) co_return fail(path.error());
+  if (!valid_header_value(grant->token))
+    co_return fail("The installer download could not be started: the download token is not a valid header value");
+
+  // The handlers are named objects: g++ 12 may destroy a temporary inside a co_await twice.
+  std::vector<std::string> headers{"Authorization: Bearer " + grant->token};
+  api::TeskApi::HeadHandler on_head = [transfer](const api::Head& head) { return transfer->head(head); };
+  api::TeskApi::ChunkHandler on_chunk = [transfer](std::span<const char> chunk) { return transfer->chunk(chunk); };
+  auto streaming = api.stream(api.base_url() + *path, std::move(headers), std::move(on_head), std::move(on_chunk));
+  auto streamed = co_await std::move(streaming);
+  // Whatever ended the transfer, the stages finish first: a write that failed earlier is the
+  // failure that came first, and the file is not touched while a stage may still use it.
+  transfer->hand_over();
+  auto writing = transfer->written();
+  auto write_failure = co_await std::move(writing);
+  if (write_failure) co_return fail(*write_failure);
+  if (!streamed) {
+    switch (streamed.error().stage) {
+      case api::StreamFailure::Stage::stopped:
+        co_return fail(streamed.error().detail);
+      case api::StreamFailure::Stage::not_started:
+        co_return fail("The installer download could not be started: " + streamed.error().detail);
+      case api::StreamFailure::Stage::interrupted:
+        co_return fail("The installer download was interrupted: " + streamed.error().detail);
+    }
+  }
+  if (transfer->fd < 0) co_return fail(std::string("The installer download was incomplete."));
+  int closing = ::close(std::exchange(transfer->fd, -1));
+  if (closing != 0) co_return fail("Could not finish the installer download: " + errno_text(errno));
+  if (transfer->received != release.size) co_return fail(std::string("The installer download was incomplete."));
+
+  emit(product_id, "verifying", 0.76, "Verifying SHA-256");
+  std::string expected = release.sha256;
+  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (transfer->digest() != expected) co_return fail(std::string("The installer failed its SHA-256 integrity check."));
+  std::filesystem::remove(final_path, ec);
+  std::filesystem::rename(transfer->partial, final_path, ec);
+  if (ec) co_return fail("Could not finish the installer download: " + ec.message());
+  co_return final_path;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> safe_download_path(std::string_view granted) {
@@ -275,59 +325,13 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> download_veri
   transfer->size = release.size;
   transfer->partial = *folder / (release.filename + ".part");
   std::filesystem::remove(transfer->partial, ec);  // a leftover of an interrupted attempt
-
-  emit(product_id, "authorising", 0.03, "Authorising download");
-  std::string grant_path = "/downloads/authorise";
-  auto granting = api.authorise_download(std::move(grant_path), grant_request(product_id));
-  auto grant = co_await std::move(granting);
-  if (!grant) co_return fail(grant.error());
-  auto path = safe_download_path(grant->downloadPath);
-  if (!path) co_return fail(path.error());
-  if (!valid_header_value(grant->token))
-    co_return fail("The installer download could not be started: the download token is not a valid header value");
-
-  // The handlers are named objects: g++ 12 may destroy a temporary inside a co_await twice.
-  std::vector<std::string> headers{"Authorization: Bearer " + grant->token};
-  api::TeskApi::HeadHandler on_head = [transfer](const api::Head& head) { return transfer->head(head); };
-  api::TeskApi::ChunkHandler on_chunk = [transfer](std::span<const char> chunk) { return transfer->chunk(chunk); };
-  auto streaming = api.stream(api.base_url() + *path, std::move(headers), std::move(on_head), std::move(on_chunk));
-  auto streamed = co_await std::move(streaming);
-  // Whatever ended the transfer, the stages finish first: a write that failed earlier is the
-  // failure that came first, and the file is not touched while a stage may still use it.
-  transfer->hand_over();
-  auto writing = transfer->written();
-  auto write_failure = co_await std::move(writing);
-  if (write_failure) co_return fail(*write_failure);
-  if (!streamed) {
-    switch (streamed.error().stage) {
-      case api::StreamFailure::Stage::stopped:
-        if (transfer->exceeded) transfer->discard();
-        co_return fail(streamed.error().detail);
-      case api::StreamFailure::Stage::not_started:
-        co_return fail("The installer download could not be started: " + streamed.error().detail);
-      case api::StreamFailure::Stage::interrupted:
-        co_return fail("The installer download was interrupted: " + streamed.error().detail);
-    }
-  }
-  if (transfer->fd < 0) co_return fail(std::string("The installer download was incomplete."));
-  int closing = ::close(std::exchange(transfer->fd, -1));
-  if (closing != 0) co_return fail("Could not finish the installer download: " + errno_text(errno));
-  if (transfer->received != release.size) {
-    transfer->discard();
-    co_return fail(std::string("The installer download was incomplete."));
-  }
-
-  emit(product_id, "verifying", 0.76, "Verifying SHA-256");
-  std::string expected = release.sha256;
-  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (transfer->digest() != expected) {
-    transfer->discard();
-    co_return fail(std::string("The installer failed its SHA-256 integrity check."));
-  }
-  std::filesystem::remove(final_path, ec);
-  std::filesystem::rename(transfer->partial, final_path, ec);
-  if (ec) co_return fail("Could not finish the installer download: " + ec.message());
-  co_return final_path;
+  auto fetching = fetch_and_verify(api, std::move(product_id), std::move(release), transfer, final_path);
+  auto fetched = co_await std::move(fetching);
+  // Whatever failed, the partial file goes before the failure is told: a download that ended early
+  // (a full disk, a broken connection) would otherwise keep its bytes until the same file is asked
+  // for again.
+  if (!fetched) transfer->discard();
+  co_return fetched;
 }
 
 }  // namespace installer

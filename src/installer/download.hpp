@@ -1,6 +1,7 @@
 // The verified download: a product's installer, granted by the service, streamed into the
 // downloads folder as "<filename>.part" while it is counted and hashed, and given its final name
-// only when its byte count and SHA-256 digest match the catalogue.
+// only when its byte count and SHA-256 digest match the catalogue. A download that fails for any
+// reason removes its partial file before it reports the failure.
 #pragma once
 
 #include "catalog/api.hpp"

@@ -221,7 +221,8 @@ awaitable<Done> install_platform(catalog::CatalogProduct product, app::TeskSetti
 
   auto working = mounted_work(mount_point, product, settings, release_version);
   Done work = co_await std::move(working);
-  auto detaching = runtime::run_process(host::system_path("/usr/bin/hdiutil"), {"detach", mount_point.string()});
+  auto detaching = runtime::run_process(host::system_path("/usr/bin/hdiutil"), {"detach", mount_point.string()},
+                                       {.die_with_parent = true});
   auto detached = co_await std::move(detaching);
   if (!work) co_return work;  // the install's own error, whatever the detach did
   if (!detached || !detached->success()) {

@@ -18,7 +18,7 @@ boost::asio::awaitable<std::expected<void, std::string>> verify_installer_packag
   host::UniqueFd file(::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file) co_return refused;
   auto checking = runtime::run_process(host::system_path("/usr/sbin/pkgutil"), {"--check-signature", package.string()},
-                                       {.merge_error = true});
+                                       {.merge_error = true, .die_with_parent = true});
   auto report = co_await std::move(checking);
   if (!report) co_return refused;
   std::optional<std::string> team;

@@ -1,12 +1,18 @@
 #include "installer/reclaim.hpp"
 
 #include "catalog/paths.hpp"
+#include "catalog/settings.hpp"
 #include "host/beneath.hpp"
+#include "host/owner.hpp"
 #include "host/system.hpp"
+#include "host/update/staging.hpp"
+#include "installer/lifecycle.hpp"
 #include "runtime/process.hpp"
 
-#include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -30,64 +36,138 @@ bool install_uuid(std::string_view text) {
   return true;
 }
 
+bool install_mount_name(std::string_view name) {
+  return name.starts_with(MOUNT_PREFIX) && install_uuid(name.substr(MOUNT_PREFIX.size()));
+}
+
+// The value after the colon of a report line, as a number; 0 when there is none.
+template <class Number>
+Number field_value(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return 0;
+  std::string_view text = line.substr(colon + 1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  Number value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) return 0;
+  return value;
+}
+
+// The folder `path` opened for work relative to it (a link on the way is the user's own choice).
+host::UniqueFd open_folder(const fs::path& path) {
+  return host::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The install mount folders in "/Volumes" now: folders only (a link there is none of ours).
+std::vector<std::string> mount_folders(int volumes) {
+  std::vector<std::string> found;
+  auto names = host::entry_names(volumes);
+  if (!names) return found;
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (install_mount_name(name) && ::fstatat(volumes, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+      found.push_back(name);
+  }
+  return found;
+}
+
+// Detaches the images of installs whose process has ended, and removes the install mount folders
+// that no attached image names: what an attach killed before it recorded its mount left (or a
+// detach killed after it forgot it). The folders are listed before the report is read: an attach
+// records its mount before it makes the folder, so a folder of a running attach is always named.
+boost::asio::awaitable<void> reclaim_mounts() {
+  const host::UniqueFd volumes = host::open_system_folder("/Volumes");
+  if (!volumes) co_return;
+  const std::vector<std::string> folders = mount_folders(volumes.get());
+  const fs::path hdiutil = host::system_path("/usr/bin/hdiutil");
+  auto asking = runtime::run_process(hdiutil, {"info"}, {.die_with_parent = true});
+  auto info = co_await std::move(asking);
+  if (!info || !info->success()) co_return;
+  const std::vector<AttachedImage> images = install_images(info->out);
+  for (const auto& image : images) {
+    if (attached_by_running_process(image)) continue;  // an install of a running process
+    auto detaching = runtime::run_process(hdiutil, {"detach", image.mount_point.string()}, {.die_with_parent = true});
+    (void)co_await std::move(detaching);
+  }
+  for (const auto& name : folders) {
+    const bool recorded = std::any_of(images.begin(), images.end(),
+                                      [&](const AttachedImage& image) { return image.mount_point.filename() == name; });
+    if (!recorded) (void)host::remove_tree_at(volumes.get(), name);
+  }
+}
+
+// Copies into the custom VST3 folder that a killed run left as hidden siblings.
+void reclaim_custom_copies() {
+  const auto folder = app::custom_vst3_folder(app::load_settings());
+  if (!folder) return;
+  if (const host::UniqueFd fd = open_folder(*folder)) host::sweep_hidden_siblings(fd.get());
+}
+
+// The self-update's staging folders beside this process's bundle whose owner has ended.
+void reclaim_update_staging() {
+  std::error_code error;
+  const auto executable = fs::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  const auto bundle = lifecycle::enclosing_bundle(executable);
+  if (!bundle || !bundle->has_parent_path()) return;
+  if (const host::UniqueFd parent = open_folder(bundle->parent_path()))
+    host::remove_orphans(parent.get(), update::staging_prefix(bundle->filename().string()));
+}
+
 }  // namespace
 
-std::string expansion_folder_prefix() { return std::string(EXPANSION_PREFIX) + std::to_string(::getpid()) + "-"; }
+std::string expansion_folder_prefix() { return std::string(EXPANSION_PREFIX) + host::owner_token() + "-"; }
 
 std::vector<AttachedImage> install_images(std::string_view info) {
   const fs::path volumes = host::system_path("/Volumes");
   std::vector<AttachedImage> images;
   int process = 0;
+  std::uint64_t started = 0;
   while (!info.empty()) {
     const auto end = info.find('\n');
     std::string_view line = info.substr(0, end);
     info.remove_prefix(end == std::string_view::npos ? info.size() : end + 1);
     if (line.starts_with("=====")) {
       process = 0;
+      started = 0;
     } else if (line.starts_with("process ID")) {
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string_view number = line.substr(colon + 1);
-      while (!number.empty() && number.front() == ' ') number.remove_prefix(1);
-      if (std::from_chars(number.data(), number.data() + number.size(), process).ec != std::errc()) process = 0;
+      process = field_value<int>(line);
+    } else if (line.starts_with("process start")) {
+      started = field_value<std::uint64_t>(line);
     } else if (line.starts_with("/dev/")) {
       const auto tab = line.rfind('\t');
       if (tab == std::string_view::npos) continue;
       const fs::path point(std::string(line.substr(tab + 1)));
-      const std::string name = point.filename().string();
-      if (point.parent_path() == volumes && name.starts_with(MOUNT_PREFIX) &&
-          install_uuid(std::string_view(name).substr(MOUNT_PREFIX.size())))
-        images.push_back({point, process});
+      if (point.parent_path() == volumes && install_mount_name(point.filename().string()))
+        images.push_back({point, process, started});
     }
   }
   return images;
 }
 
+bool attached_by_running_process(const AttachedImage& image) {
+  return image.process > 1 && host::owner_runs({image.process, image.started});
+}
+
 boost::asio::awaitable<void> reclaim_leftovers(InstallLock& lock) {
-  // Held throughout, so no operation of this process downloads, mounts or expands meanwhile.
+  // Held throughout, so no operation of this process downloads, mounts, expands or copies meanwhile.
   auto held = co_await lock.acquire();
-  std::error_code error;
-  // A downloaded installer lives only for its install: whatever is in the folder now is left over.
+  // A downloaded installer (or its ".part") lives only for its install: whatever is in the folder
+  // now is left over.
   if (auto downloads = paths::downloads_dir()) {
+    std::error_code error;
     for (fs::directory_iterator it(*downloads, error), end; !error && it != end; it.increment(error)) {
       std::error_code ignored;
       if (it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);
     }
-    error.clear();
   }
-  const fs::path temporary = fs::temp_directory_path(error);
-  for (fs::directory_iterator it(temporary, error), end; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (host::owner_gone(it->path().filename().string(), EXPANSION_PREFIX)) fs::remove_all(it->path(), ignored);
-  }
-  auto asking = runtime::run_process(host::system_path("/usr/bin/hdiutil"), {"info"});
-  auto info = co_await std::move(asking);
-  if (!info || !info->success()) co_return;
-  for (const auto& image : install_images(info->out)) {
-    if (!host::process_gone(image.process)) continue;  // an install of a running process (or of none known)
-    auto detaching = runtime::run_process(host::system_path("/usr/bin/hdiutil"), {"detach", image.mount_point.string()});
-    (void)co_await std::move(detaching);
-  }
+  std::error_code error;
+  if (const host::UniqueFd temporary = open_folder(fs::temp_directory_path(error)); !error && temporary)
+    host::remove_orphans(temporary.get(), EXPANSION_PREFIX);
+  reclaim_custom_copies();
+  reclaim_update_staging();
+  auto mounts = reclaim_mounts();
+  co_await std::move(mounts);
 }
 
 }  // namespace installer

@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 boost::asio::awaitable<std::expected<void, std::string>> command_status(Command command, std::string sentence) {
   // Every awaited call is made in a statement of its own: GCC 12 mishandles temporaries that live
   // across a suspension point.
-  auto running = runtime::run_process(host::system_path(command.program), std::move(command.args));
+  // The tool's work is this process's: it ends with it, so a killed application leaves no tool that
+  // unpacks, expands or copies on with nobody to clean up after it.
+  auto running =
+      runtime::run_process(host::system_path(command.program), std::move(command.args), {.die_with_parent = true});
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(sentence + ": " + ran.error());
   if (!ran->success()) {

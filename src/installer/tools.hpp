@@ -23,7 +23,8 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 
-// Runs the command with no input, its output captured, and awaits its end. A tool that cannot be
+// Runs the command with no input, its output captured, and awaits its end; the tool is killed if this
+// process ends first. A tool that cannot be
 // started fails with "<sentence>: <system error>"; a non-zero exit with "<sentence>: <its standard
 // error, trimmed>", or the sentence alone when that is empty.
 boost::asio::awaitable<std::expected<void, std::string>> command_status(Command command, std::string sentence);

@@ -2,6 +2,8 @@
 #include "installer/download.hpp"
 #include "runtime/process.hpp"
 
+#include <sys/mount.h>
+
 #include <fstream>
 
 using namespace testing_service;
@@ -151,19 +153,52 @@ TEST_F(DownloadTest, AnExcessChunkIsNeitherWrittenNorReported) {
   for (const auto& e : sink.events()) EXPECT_LE(e.payload["progress"].get<double>(), 0.72);
 }
 
-TEST_F(DownloadTest, AStalledTransferIsInterruptedAndLeavesItsPartialFile) {
+// A failed download removes its partial file before it reports the failure, so nothing of it stays
+// until the same installer is asked for again.
+TEST_F(DownloadTest, AStalledTransferIsInterruptedAndLeavesNoPartialFile) {
   service->set_fault("download", {{"stall", true}});
   auto error = error_of(download(release(), std::chrono::seconds(4)));
   EXPECT_TRUE(error.starts_with("The installer download was interrupted: ")) << error;
-  EXPECT_TRUE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(partial()));
 
-  // The next attempt starts from an empty file and replaces nothing until it has passed.
+  // A partial file of an attempt that was killed: the next attempt starts from an empty file and
+  // replaces nothing until it has passed.
   std::ofstream(partial(), std::ios::app) << std::string(1000, 'z');
   service->clear_faults();
   auto path = download(release());
   ASSERT_TRUE(path.has_value()) << path.error();
   EXPECT_EQ(fs::file_size(*path), release().size);
   EXPECT_FALSE(fs::exists(partial()));
+}
+
+// A download that fails part way, on a full disk or a connection reset by the service, leaves no
+// partial file behind.
+TEST_F(DownloadTest, ADownloadThatFailsPartWayLeavesNoPartialFile) {
+  service = std::make_unique<standin::Service>(standin_options({{"kelvo.pellin", 4u << 20}}));
+  struct Case {
+    std::string name;
+    bool disk_full;
+    std::string error;
+  } cases[] = {
+      {"connection reset", false, "The installer download was interrupted: "},
+      {"disk full", true, "Could not save the installer download: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->clear_faults();
+    if (c.disk_full) {
+      // The downloads folder on a file system of 1 MiB.
+      fs::create_directories(downloads());
+      if (::mount("tmpfs", downloads().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+    } else {
+      service->set_fault("download", {{"reset", true}});
+    }
+    const std::string error = error_of(download(release()));
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_FALSE(fs::exists(downloads() / release().filename));
+    if (c.disk_full) ::umount2(downloads().c_str(), MNT_DETACH);
+  }
 }
 
 TEST_F(DownloadTest, ASlowButSteadyTransferMayOutlastTheWholeRequestLimit) {

@@ -3,6 +3,7 @@
 //   event\t<payload>      answer\t<OperationResult>      rejected\t<error text>
 // Usage: kelvo-pipeline-client BASE_URL install PRODUCT | uninstall PRODUCT REMOVE_EVERYTHING(0/1)
 //                              | download PRODUCT (the verified download alone; the answer is its path)
+//                              | start (the start's reclaim alone; the answer is the JSON text "started")
 // It is copied into a bundle in the test's host root and signed there, since the install service
 // answers only the application.
 #include "catalog/api.hpp"
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
   const bool install = a.size() == 3 && a[1] == "install";
   const bool uninstall = a.size() == 4 && a[1] == "uninstall";
   const bool download = a.size() == 3 && a[1] == "download";
-  if (!install && !uninstall && !download) {
+  const bool start = a.size() == 2 && a[1] == "start";
+  if (!install && !uninstall && !download && !start) {
     std::fprintf(stderr, "usage: see the source\n");
     return 64;
   }
@@ -70,6 +72,10 @@ int main(int argc, char** argv) {
   // As the application does at its start (there in the background): what a killed run left goes.
   installer::InstallLock lock;
   boost::asio::co_spawn(runtime.executor(), installer::reclaim_leftovers(lock), boost::asio::use_future).get();
+  if (start) {
+    print("answer", "\"started\"");
+    return 0;
+  }
   auto work = install ? installer::install_product(*client, lock, a[2])
                       : installer::uninstall_product(lock, a[2], a[3] == "1");
   auto outcome = boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();

@@ -8,6 +8,7 @@
 #include "installer/uninstall.hpp"
 
 #include "catalog/temp_home.hpp"
+#include "host/owner.hpp"
 #include "host/system.hpp"
 
 #include <sys/stat.h>
@@ -228,6 +229,32 @@ TEST_F(PipelineTools, InstallImagesAreReadFromTheReportOfAttachedImages) {
                            "================================================\n"
                            "/dev/disk9s3\tISO 9660\t" + volumes + "/Kelvo Tesk 0F6E2C4A-1B2C-4D3E-8F90-A1B2C3D4E5F6\n";
   EXPECT_EQ(installer::install_images(info), (std::vector<installer::AttachedImage>{{ours, 4321}}));
+}
+
+// The start time of the process that attached an image comes with it where the report gives it; an
+// image counts as a running process's only while that very process runs: not init, not a process
+// that has the id now but started at another time.
+TEST_F(PipelineTools, AnImageIsARunningProcesssOnlyWhileThatProcessRuns) {
+  const std::string point = host::system_path("/Volumes").string() + "/Kelvo Tesk 0f6e2c4a-1b2c-4d3e-8f90-a1b2c3d4e5f6";
+  const std::string info = "framework       : 671\n"
+                           "================================================\n"
+                           "process ID      : 4321\n"
+                           "process start   : 98765\n"
+                           "/dev/disk9s1\tISO 9660\t" + point + "\n";
+  EXPECT_EQ(installer::install_images(info), (std::vector<installer::AttachedImage>{{point, 4321, 98765}}));
+
+  const host::ProcessOwner self = host::this_process();
+  struct Case {
+    installer::AttachedImage image;
+    bool running;
+  } cases[] = {
+      {{point, self.pid, self.started}, true},
+      {{point, self.pid, 0}, true},  // a report without start times: the id alone
+      {{point, self.pid, self.started + 1}, false},
+      {{point, 1, 0}, false},
+      {{point, 0, 0}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installer::attached_by_running_process(c.image), c.running) << c.image.process;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "catalog/installed.hpp"
 #include "diskimage.hpp"
+#include "host/owner.hpp"
 #include "installer/uninstall.hpp"
 #include "standin.hpp"
 
@@ -163,6 +164,26 @@ TEST_F(Standins, AFailedAttachLeavesNoMountPoint) {
   // A folder that is no mounted image is never removed by a detach.
   EXPECT_EQ(run("hdiutil", {"detach", (root / "Volumes/Busy").string()}).status, 1);
   EXPECT_EQ(read_file(root / "Volumes/Busy/keep"), "mine");
+}
+
+// The process that asked for an attach is recorded by its id and its start time, so that a later
+// process with the same id is never taken for it; a failed attach leaves no record.
+TEST_F(Standins, AnAttachRecordsItsRequesterByIdAndStartTime) {
+  ASSERT_EQ(attach(IMAGES / "test/corrupt.dmg", root / "Volumes/A").status, 1);
+  EXPECT_EQ(run("hdiutil", {"info"}).out, "framework       : 671\n");
+  const fs::path point = root / "Volumes/Kelvo Tesk 1";
+  ASSERT_EQ(attach(PELLIN_IMAGE, point).status, 0);
+  // Run in this process, the tool's requester is this process's parent.
+  const auto started = host::start_time(::getppid());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(run("hdiutil", {"info"}).out, "framework       : 671\n"
+                                          "================================================\n"
+                                          "image-path      : " + PELLIN_IMAGE.string() + "\n"
+                                          "process ID      : " + std::to_string(::getppid()) + "\n"
+                                          "process start   : " + std::to_string(*started) + "\n"
+                                          "/dev/disk9s1\tISO 9660\t" + point.string() + "\n");
+  ASSERT_EQ(run("hdiutil", {"detach", point.string()}).status, 0);
+  EXPECT_EQ(run("hdiutil", {"info"}).out, "framework       : 671\n");
 }
 
 TEST_F(Standins, WrongArgumentsPrintTheUsage) {

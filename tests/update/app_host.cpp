@@ -9,12 +9,19 @@
 //   "started <bundle version>", "stage <stage> <time>" for every "tesk-self-update" event,
 //   "tick <time>" as each tick of the self-updater reaches the main loop, "released <time>" when
 //   the operation ended, "ended" when the main loop has ended.
+//   kelvo-update-app-host start       what the application's start does besides: the reclaim of what
+//                                     killed runs left; prints "reclaimed" and ends
 // Without arguments, as the framework relaunches it, it prints "started <version>" and ends.
 #include "host_support.hpp"
 
 #include "catalog/settings.hpp"
+#include "installer/reclaim.hpp"
 #include "installer/update_activity.hpp"
 #include "installer/updater.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -83,6 +90,14 @@ void on_activate(GApplication*, gpointer) {
 int main(int argc, char** argv) {
   say("started " + update_host::bundle_version());
   if (argc < 2) return 0;
+  if (std::string(argv[1]) == "start") {
+    installer::InstallLock lock;
+    boost::asio::co_spawn(runtime::Runtime::get().executor(), installer::reclaim_leftovers(lock),
+                          boost::asio::use_future)
+        .get();
+    say("reclaimed");
+    return 0;
+  }
   user_check = std::string(argv[1]) == "user";
   // An update that never comes fails the test instead of hanging it.
   g_timeout_add_seconds(90, [](gpointer) -> gboolean {

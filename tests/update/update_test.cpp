@@ -294,4 +294,77 @@ TEST_F(Update, ARelaunchRequestedDuringAnOperationWaitsForItsEndAndTwoQuietSecon
   expect_no_leftovers();
 }
 
+// The application killed while the self-update unpacks the new version beside the bundle (held once
+// it has written its first bytes, or half of the bundle, see host/hold.hpp), alone or with its
+// process group: the bundle is the old one, and after one further start (whose reclaim runs while
+// the killed process's id is still taken, as a reused id would be) nothing but the bundle is beside
+// it; the next update installs.
+TEST_F(Update, AnUpdateKilledWhileItUnpacksLeavesNothingAfterTheNextStart) {
+  offer("1.7.0", 40);
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "new" / APP))
+    if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
+  const std::string staging_prefix = "." + APP + ".update-";
+  for (const bool group : {false, true}) {
+    for (const bool half_way : {false, true}) {
+      SCOPED_TRACE(std::string(group ? "with its process group" : "alone") + (half_way ? ", half-way" : ", first bytes"));
+      restore_old();
+      const fs::path held = dir_ / "held";
+      fs::remove(held);
+      testing_support::ScopedEnv hold("KELVO_TEST_HOLD", APP_HOST + " " + std::to_string(half_way ? total / 2 : 1) +
+                                                             " " + held.string());
+      int pipe_fds[2];
+      ASSERT_EQ(pipe(pipe_fds), 0);
+      // In a session (and process group) of its own, so that its group can be killed alone.
+      const pid_t pid = spawn({"/usr/bin/setsid", (bundle() / "Contents/MacOS" / APP_HOST).string(), "automatic"},
+                              pipe_fds[1]);
+      close(pipe_fds[1]);
+      ASSERT_GT(pid, 0);
+      Lines out(pipe_fds[0]);
+      const bool waiting = out.next("stage waiting");
+      kill(pid, SIGUSR1);  // the operation ends: after two quiet seconds the update installs
+      bool reached = false;
+      for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           waiting && !(reached = fs::exists(held)) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::uintmax_t on_disk = 0;
+      for (const auto& name : names_in(apps_)) {
+        if (!name.starts_with(staging_prefix)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(apps_ / name))
+          if (entry.is_regular_file() && !entry.is_symlink()) on_disk += entry.file_size();
+      }
+      kill(group ? -pid : pid, SIGKILL);
+      close(pipe_fds[0]);
+      ASSERT_TRUE(reached) << out.text();
+      EXPECT_GT(on_disk, 0u);
+      EXPECT_LT(on_disk, total);
+      if (half_way) {
+        EXPECT_GE(on_disk, total / 2 - std::min<std::uintmax_t>(total / 2, 1 << 20)) << "not half-way";
+      }
+
+      // The killed process is reaped only once the start has ended.
+      const int start_fd = start_host({"start"}, APP_HOST).second;
+      const std::string started = drain(start_fd);
+      close(start_fd);
+      reap_all();
+      EXPECT_NE(started.find("reclaimed"), std::string::npos) << started;
+      EXPECT_TRUE(snapshot(bundle()) == old_);
+      expect_no_leftovers();
+    }
+  }
+  // The next update installs, and what it leaves is the new bundle alone.
+  restore_old();
+  auto [pid, out_fd] = start_host({"automatic"}, APP_HOST);
+  Lines out(out_fd);
+  const bool waiting = out.next("stage waiting");
+  kill(pid, SIGUSR1);
+  const std::string all = out.rest();
+  close(out_fd);
+  reap_all();
+  ASSERT_TRUE(waiting) << all;
+  expect_in_order(all, {"stage restarting", "ended", "started 1.7.0"});
+  EXPECT_TRUE(snapshot(bundle()) == new_);
+  expect_no_leftovers();
+}
+
 }  // namespace

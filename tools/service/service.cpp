@@ -269,6 +269,7 @@ struct Service::Impl {
     bool chunked = f.value("chunked", false);
     bool corrupt = f.value("corrupt", false);
     bool stall = f.value("stall", false);
+    bool reset = f.value("reset", false);
     // A slow but steady line: the body in pieces every 100 ms, spread over this many milliseconds.
     const auto slow_ms = f.value("slowMs", std::int64_t{0});
     const std::uint64_t pieces = slow_ms > 0 ? static_cast<std::uint64_t>(slow_ms / 100) + 1 : 0;
@@ -281,8 +282,15 @@ struct Service::Impl {
         co_await stall_forever();
         co_return false;
       }
+      if (reset && offset >= total / 2) {
+        // Closed with a linger time of 0: the peer gets a reset, not the end of the stream.
+        auto& socket = beast::get_lowest_layer(stream);
+        socket.set_option(asio::socket_base::linger(true, 0));
+        socket.close();
+        co_return false;
+      }
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - offset));
-      if (stall) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(1, total / 2)));
+      if (stall || reset) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(1, total / 2)));
       if (pieces > 0) {
         n = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(1, total / pieces)));
         if (offset > 0) {

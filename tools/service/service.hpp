@@ -68,6 +68,8 @@ class Service {
   //   redirectStatus              (with redirects) the status of those redirects instead of 307
   //   location                    (with status) a Location header of this text, even an empty one
   //   stall                       send the head and a few bytes of the body, then nothing more
+  //   reset                       (download) send the head and half of the body, then reset the
+  //                               connection
   //   downloadPath                (authorise) grant this download path
   //   extraBytes                  (download, update-archive) send size + extraBytes bytes (may be negative)
   //   chunked                     (download) send no Content-Length, chunked transfer instead

@@ -8,6 +8,7 @@
 // (no setuid, setgid or sticky bit, nothing group- or world-writable), and one copy stops past the
 // expansion bounds of host/limits.hpp.
 #include "host/beneath.hpp"
+#include "host/hold.hpp"
 #include "host/limits.hpp"
 #include "host/unique_fd.hpp"
 #include "standin.hpp"
@@ -41,6 +42,7 @@ std::error_code copy_file_bytes(int in, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_error();
     if (n == 0) return {};
+    host::before_write(static_cast<std::uint64_t>(n));
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;

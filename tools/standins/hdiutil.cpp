@@ -2,14 +2,20 @@
 //   hdiutil attach [-nobrowse] [-readonly] [-noverify] [-noautoopen] [-quiet] -mountpoint M IMAGE
 //   hdiutil detach M [-force]
 //   hdiutil info                    the images attached: path, the process that asked for the
-//                                   attach ("process ID") and the mount point
+//                                   attach ("process ID", and its start time in clock ticks after
+//                                   boot, "process start") and the mount point
 // A disk image is an ISO 9660 image (tools/diskimage). Attaching unpacks it at M and takes every
 // write permission away, so it behaves like a read-only mount; M may be missing (it is created) or
 // an empty folder. Detaching removes what the attach made. The images attached are recorded in
 // "<host root>/private/var/db/kelvo-standin/hdiutil-mounts.json", so that detach never removes a
-// folder that is not a mounted image.
+// folder that is not a mounted image. An attach is recorded before anything is unpacked, with the
+// process that asked for it told by its id and start time: whatever a killed attach leaves at M is
+// a recorded mount that its owner's next start can detach. A failed attach removes what it made.
+// The record is changed under a lock, so that attaches of several processes never lose one.
 #include "diskimage.hpp"
+#include "host/owner.hpp"
 #include "host/system.hpp"
+#include "host/unique_fd.hpp"
 #include "standin.hpp"
 
 #include <cstdio>
@@ -17,6 +23,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -41,8 +49,23 @@ std::string mount_key(const std::string& path) { return fs::absolute(path).lexic
 
 fs::path mounts_file() { return host::system_path("/private/var/db/kelvo-standin/hdiutil-mounts.json"); }
 
+// Holds the record's lock while it lives: one reader and writer of the record at a time.
+class RecordLock {
+ public:
+  RecordLock() {
+    std::error_code ec;
+    fs::create_directories(mounts_file().parent_path(), ec);
+    fd_.reset(::open((mounts_file().string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd_) ::flock(fd_.get(), LOCK_EX);
+  }
+
+ private:
+  host::UniqueFd fd_;
+};
+
 // Mount point -> {"created": whether attach made the folder, "mode": the folder's mode before,
-// "image": the image's path, "process": the process that asked for the attach}.
+// "image": the image's path, "process" and "started": the process that asked for the attach, by id
+// and start time}.
 nlohmann::json read_mounts() {
   std::ifstream in(mounts_file());
   auto mounts = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json::object();
@@ -112,21 +135,40 @@ int attach(const std::vector<std::string>& args) {
   if (!fs::exists(image, ec)) return failed("attach", "No such file or directory");
 
   const auto mode = existed ? static_cast<unsigned>(status.permissions()) : 0755u;
+  // The process that asked: this tool's parent, whose start time is read while it is still the
+  // parent (a parent that ended meanwhile leaves this tool to another process, which is not it).
+  const int parent = ::getppid();
+  const auto started = host::start_time(parent);
+  if (!started || ::getppid() != parent) return failed("attach", "the process that asked for it has ended");
+  const std::string key = mount_key(point);
+  {
+    RecordLock lock;
+    auto mounts = read_mounts();
+    if (mounts.contains(key)) return failed("attach", "Resource busy");
+    mounts[key] = {{"created", !existed},
+                   {"mode", mode},
+                   {"image", fs::absolute(image).lexically_normal().string()},
+                   {"process", parent},
+                   {"started", *started}};
+    if (!write_mounts(mounts)) return failed("attach", "the mount could not be recorded");
+  }
+  const auto forget = [&] {
+    clear(point, !existed);
+    RecordLock lock;
+    auto mounts = read_mounts();
+    mounts.erase(key);
+    write_mounts(mounts);
+  };
   if (!existed) fs::create_directories(point, ec);
-  if (ec) return failed("attach", ec.message());
+  if (ec) {
+    const std::string why = ec.message();
+    forget();
+    return failed("attach", why);
+  }
   // Unpacked as it is read: the image is never held in memory.
   if (auto done = diskimage::extract_image(image, point); !done) {
-    clear(point, !existed);
+    forget();
     return failed("attach", done.error());
-  }
-  auto mounts = read_mounts();
-  mounts[mount_key(point)] = {{"created", !existed},
-                              {"mode", mode},
-                              {"image", fs::absolute(image).lexically_normal().string()},
-                              {"process", ::getppid()}};
-  if (!write_mounts(mounts)) {
-    clear(point, !existed);
-    return failed("attach", "the mount could not be recorded");
   }
   set_writable(point, false);
   std::printf("/dev/disk9s1\tISO 9660\t%s\n", point.c_str());
@@ -141,6 +183,7 @@ int detach(const std::vector<std::string>& args) {
     point = a;
   }
   if (point.empty()) return usage();
+  RecordLock lock;
   auto mounts = read_mounts();
   const std::string key = mount_key(point);
   if (!mounts.contains(key)) return failed("detach", "No such file or directory");
@@ -158,6 +201,7 @@ int detach(const std::vector<std::string>& args) {
 int info(const std::vector<std::string>& args) {
   if (!args.empty()) return usage();
   std::printf("framework       : 671\n");
+  RecordLock lock;
   const nlohmann::json mounts = read_mounts();
   for (auto it = mounts.begin(); it != mounts.end(); ++it) {
     const std::string& point = it.key();
@@ -165,6 +209,7 @@ int info(const std::vector<std::string>& args) {
     std::printf("================================================\n");
     std::printf("image-path      : %s\n", mount.value("image", std::string()).c_str());
     std::printf("process ID      : %d\n", mount.value("process", 0));
+    std::printf("process start   : %llu\n", static_cast<unsigned long long>(mount.value("started", std::uint64_t{0})));
     std::printf("/dev/disk9s1\tISO 9660\t%s\n", point.c_str());
   }
   return 0;

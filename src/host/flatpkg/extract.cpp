@@ -6,6 +6,7 @@
 #include "host/bounded_read.hpp"
 #include "host/flatpkg/flatpkg.hpp"
 #include "host/flatpkg/internal.hpp"
+#include "host/hold.hpp"
 #include "host/limits.hpp"
 #include "host/unique_fd.hpp"
 
@@ -72,6 +73,7 @@ std::expected<void, std::string> write_file(int folder, const std::string& name,
       over_budget = true;
       return false;
     }
+    host::before_write(piece.size());
     if (write_all(out.get(), piece)) return true;
     write_error = errno;
     return false;

@@ -2,6 +2,7 @@
 
 #include "host/bounded_read.hpp"
 #include "host/flatpkg/internal.hpp"
+#include "host/hold.hpp"
 #include "host/limits.hpp"
 #include "host/unique_fd.hpp"
 

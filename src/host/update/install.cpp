@@ -4,10 +4,14 @@
 // under a hidden temporary name in the same folder, the two are exchanged by one renameat2 call
 // with RENAME_EXCHANGE, and only then is the old one (now under the temporary name) removed. A
 // process killed at any moment leaves the old bundle (before the exchange) or the new one (after
-// it), plus at most a temporary folder, which the next installation removes first.
+// it), plus at most a temporary folder named after its owner (host/update/staging.hpp), which the
+// application's next start removes, or else the next installation.
 #include "host/update/update.hpp"
 
+#include "host/hold.hpp"
 #include "host/limits.hpp"
+#include "host/owner.hpp"
+#include "host/update/staging.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -27,8 +31,6 @@ namespace update {
 namespace {
 
 using Archive = std::unique_ptr<archive, int (*)(archive*)>;
-
-std::string temporary_prefix(const Bundle& bundle) { return "." + bundle.path.filename().string() + ".update-"; }
 
 std::string archive_error(archive* a, const char* otherwise) {
   const char* text = archive_error_string(a);
@@ -83,6 +85,7 @@ std::expected<void, std::string> unpack(int fd, const std::filesystem::path& sta
     la_int64_t offset = 0;
     while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
       if (!budget.admit_bytes(size)) return std::unexpected(std::string(host::EXPANSION_TOO_LARGE));
+      host::before_write(size);
       if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
         return std::unexpected(archive_error(out.get(), "the application cannot be written"));
       }
@@ -112,15 +115,22 @@ std::expected<std::filesystem::path, std::string> install(const Bundle& bundle, 
   };
   const auto parent = bundle.path.parent_path();
   const auto folder = bundle.path.filename().string();
-  const auto prefix = temporary_prefix(bundle);
+  const auto prefix = staging_prefix(folder);
   std::error_code ec;
+  // What an interrupted installation left: any staging folder but one whose owner (another process
+  // of this application, installing now) still runs. Names without an owner are older versions'.
   std::vector<std::filesystem::path> leftovers;
   for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) leftovers.push_back(it->path());
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const auto owner = host::owner_in_name(name, prefix);
+    if (owner && owner->pid != getpid() && host::owner_runs(*owner)) continue;
+    leftovers.push_back(it->path());
   }
   for (const auto& leftover : leftovers) std::filesystem::remove_all(leftover, ec);
 
-  std::string name = (parent / (prefix + "XXXXXX")).string();
+  // The owner in the name lets the next start remove the folder of a process killed while unpacking.
+  std::string name = (parent / (prefix + host::owner_token() + "-XXXXXX")).string();
   if (mkdtemp(name.data()) == nullptr) return fail(std::strerror(errno));
   const std::filesystem::path staging = name;
   if (auto unpacked = unpack(archive_fd, staging, folder); !unpacked) {
