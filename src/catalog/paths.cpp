@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -262,12 +263,15 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
   if (::rename(temp.c_str(), path.c_str()) != 0)
     return fail("Could not replace " + path.string() + ": " + os_error(errno));
 
-  // The folder's new entry to stable storage as well; the target holds the new content already.
-  const int folder_error = sync_folder(parent);
+  // The folder's new entry to stable storage as well. The target holds the new content already,
+  // so a failure here changes nothing a caller could act on: the write is reported as done (a
+  // settings save must not say "not saved" of saved settings), and the failure only noted.
+  if (const int folder_error = sync_folder(parent); folder_error != 0)
+    std::fprintf(stderr, "Kelvo Tesk: %s was replaced, but its folder could not be flushed: %s\n", path.c_str(),
+                 os_error(folder_error).c_str());
 
   // 7. Closing also drops the writer's lock.
   ::close(fd);
-  if (folder_error != 0) return std::unexpected("Could not replace " + path.string() + ": " + os_error(folder_error));
   return {};
 }
 

@@ -23,10 +23,11 @@ std::expected<std::filesystem::path, std::string> catalog_cache_file();
 // data root + "Tesk" + "Downloads" (not created here)
 std::expected<std::filesystem::path, std::string> downloads_dir();
 
-// Replaces the file at `path` with exactly `bytes`: a fresh temporary file "." + file name + ".tmp" +
-// six random letters or digits in the same folder, created exclusively with mode 0600 and locked
-// while the write runs, written, flushed to stable storage, renamed over the target, and the folder
-// flushed too. On failure the target is left as it was and the temporary file is removed; stale
+// Replaces the file at `path` with exactly `bytes`: a fresh temporary file ".tmp" + six random
+// letters or digits in the same folder, created exclusively with mode 0600 and locked while the
+// write runs, written, flushed to stable storage, renamed over the target, and the folder flushed
+// too. Once the rename has succeeded the write succeeds: a failed folder flush is only noted on
+// standard error. On failure the target is left as it was and the temporary file is removed; stale
 // temporary files of the same target (their writer was killed) are removed by the next write.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 

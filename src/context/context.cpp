@@ -60,7 +60,7 @@ constexpr std::string_view GRANTED_WINDOW = "main";
 
 Icon default_icon() {
   // A plain mark in the maker's colours: a light disc on a dark square.
-  Icon icon;
+  Icon icon{.width = 32, .height = 32, .rgba = {}};
   icon.rgba.resize(std::size_t{icon.width} * icon.height * 4);
   for (unsigned y = 0; y < icon.height; ++y) {
     for (unsigned x = 0; x < icon.width; ++x) {

@@ -58,10 +58,8 @@ class Capabilities {
   std::span<const std::string_view> granted() const;
 };
 
-struct Icon {
-  unsigned width = 32, height = 32;
-  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
-};
+// The default window icon: 32 by 32 RGBA pixels (4,096 bytes).
+using Icon = host::webview::Icon;
 
 struct Context {
   Identity identity;

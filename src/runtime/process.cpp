@@ -359,6 +359,90 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return std::filesystem::path(found);
 }
 
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                DetachedOptions options) {
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null.get() < 0) return std::unexpected(system_error_text(errno));
+  // The child's error number reaches this process through `report` when the program cannot be
+  // started; the pipe closes on exec, so its end without a word means the program runs.
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  // With after_this_process the child waits for the end of `release`, whose writing end only this
+  // process holds (close-on-exec keeps it out of every other program) and keeps until it ends.
+  std::optional<Pipe> release;
+  if (options.after_this_process) {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    release = std::move(*made);
+  }
+
+  // Two forks: the first child starts a session of its own and ends at once, so the program runs
+  // as an orphan that the system waits for. fork, not posix_spawn: the program must wait for
+  // `release` before it starts. This process has other threads, so only async-signal-safe calls
+  // follow in the children.
+  const pid_t child = ::fork();
+  if (child < 0) return std::unexpected(system_error_text(errno));
+  if (child == 0) {
+    int report_to = report->write.get();
+    const auto fail = [&report_to](int error) {
+      if (report_to >= 0) {
+        ssize_t ignored = ::write(report_to, &error, sizeof error);
+        (void)ignored;
+      }
+      ::_exit(127);
+    };
+    if (::setsid() < 0) fail(errno);
+    const pid_t program_pid = ::fork();
+    if (program_pid < 0) fail(errno);
+    if (program_pid > 0) ::_exit(0);
+    // Standard input on /dev/null (a dup2 onto its own number would keep close-on-exec).
+    if ((null.get() == STDIN_FILENO ? ::fcntl(STDIN_FILENO, F_SETFD, 0) : ::dup2(null.get(), STDIN_FILENO)) < 0)
+      fail(errno);
+    // Above 2 only one descriptor stays, as 3 and closed on exec: the report's end, or the end of
+    // `release` to wait on. Closed before the wait, this process's files, sockets and locks are
+    // not held past its end.
+    const int kept = release ? release->read.get() : report_to;
+    if (kept != 3 && ::dup3(kept, 3, O_CLOEXEC) < 0) fail(errno);
+    ::close_range(4, ~0U, 0);
+    if (release) {
+      report_to = -1;  // closed: the starter must not wait for its own end
+      char byte;
+      while (::read(3, &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::close(3);
+    } else {
+      report_to = 3;
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    fail(errno);
+  }
+  report->write.reset();
+  if (release) {
+    release->read.reset();
+    release->write.release();  // kept open on purpose until this process ends
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report->read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(system_error_text(error));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("the program did not start"));
+  return {};
+}
+
 std::expected<Child, std::string> Child::start(const std::filesystem::path& program,
                                                const std::vector<std::string>& args,
                                                ChildOptions options) {

@@ -1,4 +1,5 @@
-// The one child-process runner: starts a program directly (no shell) and collects its end.
+// The one child-process runner: starts a program directly (no shell) and collects its end, or starts
+// one detached that outlives this process.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +46,24 @@ awaitable<std::expected<ProcessOutput, std::string>> run_process(
 std::expected<ProcessOutput, std::string> run_process_sync(const std::filesystem::path& program,
                                                            const std::vector<std::string>& args,
                                                            ProcessOptions options = {});
+
+struct DetachedOptions {
+  // true: the program starts only once this process has ended, as the new version of a program
+  // that runs one instance at a time must (started sooner, it would hand itself over to this one).
+  bool after_this_process = false;
+};
+
+// Starts `program` directly (no shell; argv[0] = program) with `args` as a process of its own, for
+// what must outlive this process: the new version of the application, or a window the user keeps
+// open. Unlike every other child it runs in a session of its own and is the child of no process
+// here, so it is neither ended with this process nor waited for; a tool whose work this process
+// reports is started with the forms above instead. It gets the hygiene of every child: standard
+// input on /dev/null, standard output and error inherited and no other descriptor, no signal
+// blocked, SIGPIPE at its default. The error is the system's text for a program that cannot be
+// started (with after_this_process, only what shows before this process ends).
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                DetachedOptions options = {});
 
 // The full path of `name` (a program name without a slash) in the folders of PATH; nothing when it
 // is in none of them.

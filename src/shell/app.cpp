@@ -146,7 +146,7 @@ installer::AppHandle app_handle(const wv::App& app) {
 wv::result<wv::Context> run_inner(const context::AssetTable& assets) {
   auto built = context::build(assets);
   if (!built) return std::unexpected(built.error());
-  return wv::Context{std::move(built->config), std::move(built->assets)};
+  return wv::Context{std::move(built->config), std::move(built->assets), std::move(built->default_window_icon)};
 }
 
 void run() {

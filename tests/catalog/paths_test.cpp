@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -22,7 +23,8 @@
 namespace fs = std::filesystem;
 
 // Watches the writer's calls of fsync: when the watched folder is flushed, notes what its target
-// file holds at that moment. Every call goes on to the system's fsync.
+// file holds at that moment. Every call goes on to the system's fsync, except a flush of the
+// watched folder while `folder_error` is set, which fails with that error instead.
 namespace sync_probe {
 namespace {
 std::mutex mutex;
@@ -30,14 +32,16 @@ bool watching = false;
 ino_t folder_inode = 0;
 fs::path target;
 std::vector<std::string> seen;
+int folder_error = 0;
 }  // namespace
 
-void start(ino_t folder, const fs::path& file) {
+void start(ino_t folder, const fs::path& file, int fail_with = 0) {
   std::lock_guard lock(mutex);
   watching = true;
   folder_inode = folder;
   target = file;
   seen.clear();
+  folder_error = fail_with;
 }
 
 std::vector<std::string> stop() {
@@ -56,6 +60,10 @@ extern "C" int fsync(int fd) {
     if (sync_probe::watching && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == sync_probe::folder_inode) {
       std::ifstream in(sync_probe::target, std::ios::binary);
       sync_probe::seen.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (sync_probe::folder_error != 0) {
+        errno = sync_probe::folder_error;
+        return -1;
+      }
     }
   }
   return real(fd);
@@ -218,6 +226,25 @@ TEST_F(Paths, TheFolderIsSynchronisedAfterTheRename) {
   const std::vector<std::string> seen = sync_probe::stop();
   // The folder was flushed once, when its entry already named the new content.
   EXPECT_EQ(seen, std::vector<std::string>{"new"});
+}
+
+// The rename has put the new content in place when the folder flush fails: the write is done, and
+// saying otherwise would report saved settings as unsaved. The failure is noted on standard error.
+TEST_F(Paths, AFailedFolderFlushAfterTheRenameStillReportsTheWriteDone) {
+  const fs::path target = dir_ / "sync" / "target";
+  ASSERT_TRUE(paths::atomic_write(target, "old"));
+  struct stat folder {};
+  ASSERT_EQ(::stat(target.parent_path().c_str(), &folder), 0);
+  sync_probe::start(folder.st_ino, target, EIO);
+  testing::internal::CaptureStderr();
+  const auto result = paths::atomic_write(target, "new");
+  const std::string noted = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sync_probe::stop(), std::vector<std::string>{"new"});
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"target"});
+  EXPECT_NE(noted.find(target.string()), std::string::npos) << noted;
+  EXPECT_NE(noted.find("(os error " + std::to_string(EIO) + ")"), std::string::npos) << noted;
 }
 
 TEST_F(Paths, DownloadsFolderIsNotCreated) {

@@ -6,11 +6,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -274,6 +281,119 @@ TEST(Child, StartsWithTheEnvironmentItIsGiven) {
     EXPECT_EQ(lines, expected);
   }
   ::unsetenv("KELVO_PROCESS_TEST_PARENT_ONLY");
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Waits up to ten seconds for `done`.
+template <class Condition>
+bool await(Condition done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A line of /proc/PID/status ("SigBlk:\t0000000000000000" gives "0000000000000000").
+std::string status_of(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return line.substr(line.find_first_not_of(" \t", key.size() + 1));
+  }
+  return {};
+}
+
+// A detached program is nobody's child here and lives in a session of its own, so it outlives
+// this process; it gets what every child gets: /dev/null for input, the standard streams and no
+// other descriptor, no signal blocked, SIGPIPE at its default, whatever the starting thread has.
+TEST(StartDetached, RunsAsAProcessOfItsOwnWithTheHygieneOfEveryChild) {
+  TempDir dir;
+  const int left_open = ::open("/dev/null", O_RDONLY);  // not closed on exec
+  ASSERT_GE(left_open, 0);
+  sigset_t usr1, previous;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &previous);
+  const auto pipe_before = std::signal(SIGPIPE, SIG_IGN);
+  const fs::path pid_file = dir.path / "pid";
+  auto started = runtime::start_detached(
+      SH, {"-c", "echo $$ > \"$0.new\" && mv \"$0.new\" \"$0\" && exec sleep 60", pid_file.string()});
+  std::signal(SIGPIPE, pipe_before);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(left_open);
+  ASSERT_TRUE(started.has_value()) << started.error();
+
+  ASSERT_TRUE(await([&] { return fs::exists(pid_file); }));
+  const int pid = std::stoi(read_text(pid_file));
+  struct Stop {
+    int pid;
+    ~Stop() { ::kill(pid, SIGKILL); }
+  } stop{pid};
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  ASSERT_TRUE(await([&] { return read_text(proc / "comm") == "sleep\n"; }));
+
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // not a child of this process
+  EXPECT_EQ(errno, ECHILD);
+  // Only the standard streams stay open (awaited: the program's own start opens and closes files).
+  const auto descriptors = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_TRUE(await([&] { return descriptors() == std::vector<std::string>{"0", "1", "2"}; }))
+      << testing::PrintToString(descriptors());
+  EXPECT_EQ(fs::read_symlink(proc / "fd/0"), "/dev/null");
+  EXPECT_EQ(std::stoull(status_of(pid, "SigBlk"), nullptr, 16), 0u);
+  EXPECT_EQ(std::stoull(status_of(pid, "SigIgn"), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(StartDetached, GivesTheSystemsTextForAProgramThatCannotStart) {
+  auto missing = runtime::start_detached("/nonexistent/program", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// The new version of a single-instance program starts once the old one has gone, not before.
+TEST(StartDetached, AfterThisProcessWaitsForTheStartersEnd) {
+  TempDir dir;
+  const fs::path marker = dir.path / "started";
+  int ready[2], end[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(end, O_CLOEXEC), 0);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::close(ready[0]);
+    ::close(end[1]);
+    auto started = runtime::start_detached(SH, {"-c", "echo started > \"$0\"", marker.string()},
+                                           {.after_this_process = true});
+    char byte = started ? 1 : 0;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    while (::read(end[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(end[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(byte, 1);
+  // An absence can only be watched for a while: long enough for a program that did not wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(marker));
+  ::close(end[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  EXPECT_TRUE(await([&] { return read_text(marker) == "started\n"; }));
 }
 
 }  // namespace

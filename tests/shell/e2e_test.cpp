@@ -3,6 +3,7 @@
 // interface: the page listens for deep-link results, declares itself ready and reports both
 // through "open_external" to a recording opener under the host root. "kelvo-tesk" itself is
 // driven for its embedded interface, its policy and the screenshot.
+#include "context/context.hpp"
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
@@ -425,6 +426,32 @@ bool shows(e2e::WebDriver& driver, const std::string& selector) {
 
 void click(e2e::WebDriver& driver, const std::string& selector) {
   driver.execute("document.querySelector(arguments[0]).click();", json::array({selector}));
+}
+
+// The window carries the context's default icon, read back as window lists and task switchers
+// read it: the window's _NET_WM_ICON property on the X server (width, height, then each pixel as
+// one ARGB number).
+TEST_F(Application, ShowsTheContextsDefaultIconOnItsWindow) {
+  const auto built = context::build(context::embedded_assets());
+  ASSERT_TRUE(built.has_value()) << built.error();
+  const auto& icon = built->default_window_icon;
+  std::vector<unsigned long> expected{icon.width, icon.height};
+  for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+    expected.push_back(static_cast<unsigned long>(icon.rgba[i + 3]) << 24 | static_cast<unsigned long>(icon.rgba[i]) << 16 |
+                       static_cast<unsigned long>(icon.rgba[i + 1]) << 8 | icon.rgba[i + 2]);
+  }
+  const auto xprop = runtime::find_program("xprop");
+  ASSERT_TRUE(xprop.has_value()) << "xprop (x11-utils) is not installed";
+  const auto read = runtime::run_process_sync(
+      *xprop, {"-name", "Kelvo Tesk", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"});
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read->success()) << read->err;
+  const auto equals = read->out.find('=');
+  ASSERT_NE(equals, std::string::npos) << read->out;
+  std::vector<unsigned long> shown;
+  std::istringstream values(read->out.substr(equals + 1));
+  for (std::string value; std::getline(values, value, ',');) shown.push_back(std::stoul(value));
+  EXPECT_EQ(shown, expected);
 }
 
 TEST_F(Application, OpensItsWindowAndLeavesAScreenshot) {

@@ -1,21 +1,16 @@
 #include "host/services/services.hpp"
 
 #include "host/system.hpp"
+#include "runtime/process.hpp"
 
 #include <plist/plist.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
-#include <thread>
 #include <iterator>
 #include <memory>
 #include <system_error>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -172,18 +167,12 @@ void AppService::open_system_settings_login_items() {
   fs::create_directories(registry_folder(), ec);
   std::ofstream(registry_folder() / "login-items-openings", std::ios::trunc) << count << '\n';
 
-  // The window runs on its own, as System Settings does; the caller goes on at once.
+  // The window runs on its own, as System Settings does, and the caller goes on at once. It is no
+  // tool whose work the caller reports but a window the user keeps open for as long as they like,
+  // so it is started detached and does not end with the caller.
   const fs::path program = host::system_path(LOGIN_ITEMS_PROGRAM);
   if (::access(program.c_str(), X_OK) != 0) return;
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  (void)runtime::start_detached(program, {});
 }
 
 std::expected<DaemonDescription, std::string> describe_daemon(const Registration& registration) {

@@ -12,12 +12,12 @@
 #include "host/limits.hpp"
 #include "host/owner.hpp"
 #include "host/update/staging.hpp"
+#include "runtime/process.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,43 +155,10 @@ std::expected<std::filesystem::path, std::string> install(const Bundle& bundle, 
 }
 
 std::expected<void, std::string> relaunch_after_exit(const std::filesystem::path& executable) {
-  // The started program waits for the end of file on a pipe whose writing end only this process
-  // holds (close-on-exec keeps it out of other programs), so it starts once this process is gone
-  // and a single-instance application does not meet its predecessor.
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string path = executable.string();
-  char* argv[] = {path.data(), nullptr};
-  const pid_t child = fork();
-  if (child < 0) {
-    const std::string why = std::strerror(errno);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    return std::unexpected(why);
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls from here on: the parent has other threads.
-    setsid();
-    const pid_t grandchild = fork();
-    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
-    close(pipe_fds[1]);
-    char byte;
-    while (read(pipe_fds[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    close_range(3, ~0U, 0);
-    execv(argv[0], argv);
-    _exit(127);
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  // The writing end stays open on purpose until this process ends.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    close(pipe_fds[1]);
-    return std::unexpected(std::string("the new version cannot be started"));
-  }
-  return {};
+  // The new version is no tool of this one but the application itself, which must outlive this
+  // process: it is started detached, and only once this process has gone, so that a
+  // single-instance application does not meet its predecessor and hand itself over to it.
+  return runtime::start_detached(executable, {}, {.after_this_process = true});
 }
 
 }  // namespace update

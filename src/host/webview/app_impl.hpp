@@ -43,6 +43,7 @@ struct WindowState {
 struct AppImpl : std::enable_shared_from_this<AppImpl> {
   Config config;
   AssetTable assets;
+  Icon default_window_icon;
   std::string policy;
   std::map<std::type_index, std::shared_ptr<void>> states;
   SetupHook setup;

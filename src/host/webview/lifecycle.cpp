@@ -271,6 +271,7 @@ result<Application> Builder::build(Context context) {
   auto impl = impl_;
   impl->config = std::move(context.config);
   impl->assets = std::move(context.assets);
+  impl->default_window_icon = std::move(context.default_window_icon);
   impl->policy = policy_with_hash(impl->config.csp, impl->assets.script_hash());
   if (impl->config.windows.empty()) return std::unexpected("no window is configured");
   if (impl->argv.empty()) impl->argv = detail::own_command_line();

@@ -151,10 +151,19 @@ std::string content_type(std::string_view path, std::string_view body);
 // present, otherwise a new "script-src" made of the "default-src" sources and the hash).
 std::string policy_with_hash(std::string_view csp, std::string_view script_hash);
 
+// An image as rows of RGBA pixels, 8 bits a channel: width * height * 4 bytes.
+struct Icon {
+  unsigned width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 // What the application hands to `Builder::build`.
 struct Context {
   Config config;
   AssetTable assets;
+  // Shown by every window (in its title bar, the window list and the task switcher); none when
+  // empty.
+  Icon default_window_icon = {};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -99,6 +99,19 @@ void restyle(GtkWidget* widget, const char* css) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+// Shows `icon` as the window's own (title bar, window list, task switcher); an empty or
+// inconsistent icon leaves the window without one.
+void set_icon(GtkWindow* window, const Icon& icon) {
+  const std::size_t stride = std::size_t{icon.width} * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != stride * icon.height) return;
+  const GOwned<GBytes, g_bytes_unref> pixels(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  const GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                              static_cast<int>(icon.width),
+                                                              static_cast<int>(icon.height),
+                                                              static_cast<int>(stride)));
+  gtk_window_set_icon(window, image.get());
+}
+
 }  // namespace
 
 void AppImpl::create_window(const WindowConfig& wc, WebKitWebContext* context) {
@@ -112,6 +125,7 @@ void AppImpl::create_window(const WindowConfig& wc, WebKitWebContext* context) {
   g_application_hold(application);
   w->window = window;
   gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+  set_icon(GTK_WINDOW(window), default_window_icon);
   gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
   if (wc.min_width > 0 || wc.min_height > 0) {
     GdkGeometry geometry{};
