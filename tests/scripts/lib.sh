@@ -28,22 +28,26 @@ await() {  # await SECONDS COMMAND...: until the command succeeds, checked every
 }
 alive() { kill -0 "$1" 2>/dev/null; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
-# The processes whose environment holds the line given (this shell left out).
+# The processes whose environment holds the line given (this shell left out), of the program named
+# (its process name) when one is.
 processes_with() {
-  local proc
-  for proc in /proc/[0-9]*; do
+  local proc comm line
+  local -a environment
+  for proc in /proc/[0-9]*; do  # shell built-ins only: this runs ten times a second
     [ "${proc#/proc/}" = "$$" ] && continue
-    grep -qzxF "$1" "$proc/environ" 2>/dev/null && echo "${proc#/proc/}"
+    if [ -n "${2:-}" ]; then
+      read -r comm 2>/dev/null < "$proc/comm" || continue
+      [ "$comm" = "$2" ] || continue
+    fi
+    mapfile -d '' -t environment 2>/dev/null < "$proc/environ" || continue
+    for line in "${environment[@]}"; do
+      [ "$line" = "$1" ] && { echo "${proc#/proc/}"; break; }
+    done
   done
   return 0
 }
 # The processes of a program that run inside this test's sandbox (their host root says so).
-sandbox_processes() {
-  local pid
-  for pid in $(processes_with "KELVO_HOST_ROOT=$root"); do
-    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in */"$1") echo "$pid" ;; esac
-  done
-}
+sandbox_processes() { processes_with "KELVO_HOST_ROOT=$root" "$1"; }
 # Set-up and the build run by scripts/run write into the test's own home folder (the application's
 # home is the sandbox's).
 use_own_home() {
