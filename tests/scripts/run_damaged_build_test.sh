@@ -20,18 +20,21 @@ root="$sandbox/root"
 use_own_home
 run_pid=""
 app_pid() { sandbox_processes kelvo-tesk; }
-app_or_end() { [ -n "$(app_pid)" ] || gone "$run_pid"; }
+# The application is up once its page has the catalogue (it caches the answer).
+cache="$sandbox/home/Library/Application Support/Kelvo Audio/Tesk/catalog-cache.json"
+up_or_ended() { test -s "$cache" || gone "$run_pid"; }
 
 # One scripts/run: the application starts, and the sandbox's program and helper are signed with
 # the identities the sandbox trusts; then the application is closed and the run ends.
 run_once() {  # run_once CASE
+  rm -f "$cache"
   KELVO_BUILD_DIR="$build" "$repo/scripts/run" > "$work/run.out" 2>&1 &
   run_pid=$!
   pids+=($run_pid)
-  await 1200 app_or_end
+  await 1200 up_or_ended
   local app
   app=$(app_pid)
-  [ -n "$app" ] || fail "$1: scripts/run ended without starting the application"
+  [ -n "$app" ] && test -s "$cache" || fail "$1: scripts/run ended without starting the application"
   local bundle="$root/Applications/Kelvo Tesk.app" program
   for program in "$bundle/Contents/MacOS/kelvo-tesk" "$bundle/Contents/Resources/KelvoTeskInstallerHelper"; do
     KELVO_HOST_ROOT="$root" "$build/src/host/codesign/kelvo-codesign" verify "$program" > "$work/verify.out" 2>&1 ||
