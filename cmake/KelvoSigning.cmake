@@ -19,6 +19,9 @@ function(kelvo_sign_executable target)
     set(S_IDENTITY application)
   endif()
   add_dependencies(${target} kelvo_signing_identities kelvo-codesign)
+  # The signature is made after each link: identities made anew (a removed signing folder) relink,
+  # and so re-sign, the program, which the new anchor then vouches for.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KELVO_SIGNING_STAMP})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND $<TARGET_FILE:kelvo-codesign> sign --identifier ${S_IDENTIFIER}
             --cert ${KELVO_SIGNING_DIR}/${S_IDENTITY}.pem --key ${KELVO_SIGNING_DIR}/${S_IDENTITY}.key

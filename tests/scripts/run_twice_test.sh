@@ -24,40 +24,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-run-twice-XXXXXX")
 sandbox="$work/sandbox"
 root="$sandbox/root"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for out in "$work"/*.out "$sandbox/service.log"; do
-    [ -f "$out" ] && { echo "--- $out" >&2; tail -n 20 "$out" >&2; }
-  done
-  exit 1
-}
-await() {  # await SECONDS COMMAND...: until the command succeeds, checked every 0.1 s
-  local tries=$(($1 * 10))
-  shift
-  for _ in $(seq "$tries"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-# The processes of a program that run inside this test's sandbox (their host root says so).
-sandbox_processes() {
-  local proc
-  for proc in /proc/[0-9]*; do
-    case "$(readlink "$proc/exe" 2>/dev/null)" in */"$1") ;; *) continue ;; esac
-    tr '\0' '\n' < "$proc/environ" 2>/dev/null | grep -qx "KELVO_HOST_ROOT=$root" && echo "${proc#/proc/}"
-  done
-}
-alive() { kill -0 "$1" 2>/dev/null; }
-gone() { ! kill -0 "$1" 2>/dev/null; }
+. "$(dirname "$0")/lib.sh"
 
 # A stranger holds the development port, as another checkout's stand-in would.
 if [ -n "${KELVO_PRIVATE_NETWORK:-}" ]; then

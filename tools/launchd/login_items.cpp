@@ -2,7 +2,9 @@
 // the launch daemons an application registered.
 //   kelvo-login-items                   a window listing the background items, each with an Allow
 //                                       switch (what "open System Settings at Login Items" shows);
-//                                       started again, it raises the open window
+//                                       started again, it raises the open window; it follows the
+//                                       registry, so a registration or an approval made elsewhere
+//                                       (the application, a terminal) shows while it is open
 //   kelvo-login-items list
 //   kelvo-login-items approve NAME.plist
 //   kelvo-login-items disapprove NAME.plist
@@ -13,15 +15,42 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
 namespace {
 
+struct LoginItems;
+
 struct Row {
+  LoginItems* items = nullptr;
   std::string plist_name;
   GtkWidget* status = nullptr;
+};
+
+// The registrations as the window shows them, to tell a change of the registry from a rewrite.
+using Shown = std::vector<std::tuple<std::string, std::string, bool>>;  // plist, bundle, approved
+
+Shown registered_items() {
+  Shown shown;
+  for (const auto& item : host::services::registrations())
+    if (item.registered) shown.emplace_back(item.plist_name, item.bundle.string(), item.approved);
+  return shown;
+}
+
+// The window: one row per registered background item, its Allow switch giving the approval. It is
+// one window, as System Settings is one application: a second start (opening Login Items again)
+// hands over to the running one, which reads the list afresh and raises its window.
+struct LoginItems {
+  GtkWidget* window = nullptr;
+  GtkWidget* list = nullptr;
+  GFileMonitor* monitor = nullptr;
+  std::vector<std::unique_ptr<Row>> rows;
+  Shown shown;
 };
 
 void on_allow(GObject* toggle, GParamSpec*, gpointer data) {
@@ -36,6 +65,9 @@ void on_allow(GObject* toggle, GParamSpec*, gpointer data) {
     return;
   }
   gtk_label_set_text(GTK_LABEL(row->status), allowed ? "Allowed" : "Not allowed");
+  // The registry now says what the window shows: its change notice needs no new list.
+  for (auto& [plist, bundle, approved] : row->items->shown)
+    if (plist == row->plist_name) approved = allowed;
 }
 
 GtkWidget* label(const std::string& text, const char* style = nullptr) {
@@ -46,38 +78,30 @@ GtkWidget* label(const std::string& text, const char* style = nullptr) {
   return widget;
 }
 
-// The window: one row per registered background item, its Allow switch giving the approval. It is
-// one window, as System Settings is one application: a second start (opening Login Items again)
-// hands over to the running one, which reads the list afresh and raises its window.
-struct LoginItems {
-  GtkWidget* window = nullptr;
-  GtkWidget* list = nullptr;
-  std::vector<std::unique_ptr<Row>> rows;
-};
-
 void fill(LoginItems& items) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(items.list));
   for (GList* child = children; child != nullptr; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
   g_list_free(children);
   items.rows.clear();
-  for (const auto& item : host::services::registrations()) {
-    if (!item.registered) continue;
+  items.shown = registered_items();
+  for (const auto& [plist_name, bundle, approved] : items.shown) {
     auto row = std::make_unique<Row>();
-    row->plist_name = item.plist_name;
+    row->items = &items;
+    row->plist_name = plist_name;
     GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_container_set_border_width(GTK_CONTAINER(line), 8);
     GtkWidget* text = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-    const std::string app = item.bundle.stem().string();
-    gtk_box_pack_start(GTK_BOX(text), label(app.empty() ? item.plist_name : app), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(text), label(item.plist_name, "dim-label"), FALSE, FALSE, 0);
-    row->status = label(item.approved ? "Allowed" : "Not allowed", "dim-label");
+    const std::string app = std::filesystem::path(bundle).stem().string();
+    gtk_box_pack_start(GTK_BOX(text), label(app.empty() ? plist_name : app), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(text), label(plist_name, "dim-label"), FALSE, FALSE, 0);
+    row->status = label(approved ? "Allowed" : "Not allowed", "dim-label");
     gtk_box_pack_start(GTK_BOX(text), row->status, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(line), text, TRUE, TRUE, 0);
     GtkWidget* allow = gtk_switch_new();
-    gtk_switch_set_active(GTK_SWITCH(allow), item.approved ? TRUE : FALSE);
+    gtk_switch_set_active(GTK_SWITCH(allow), approved ? TRUE : FALSE);
     gtk_widget_set_valign(allow, GTK_ALIGN_CENTER);
     gtk_widget_set_tooltip_text(allow, "Allow");
-    atk_object_set_name(gtk_widget_get_accessible(allow), ("Allow " + item.plist_name).c_str());
+    atk_object_set_name(gtk_widget_get_accessible(allow), ("Allow " + plist_name).c_str());
     g_signal_connect(allow, "notify::active", G_CALLBACK(on_allow), row.get());
     gtk_box_pack_end(GTK_BOX(line), allow, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(line), label("Allow"), FALSE, FALSE, 0);
@@ -86,6 +110,24 @@ void fill(LoginItems& items) {
   }
   if (items.rows.empty()) gtk_container_add(GTK_CONTAINER(items.list), label("No background items.", "dim-label"));
   gtk_widget_show_all(items.list);
+}
+
+// A registration or approval made elsewhere (the application registering its daemon, a terminal's
+// "approve") rewrites a record of the registry folder: the list is read again when it differs from
+// what the window shows.
+void on_registry_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
+  auto& items = *static_cast<LoginItems*>(data);
+  if (registered_items() != items.shown) fill(items);
+}
+
+void watch_registry(LoginItems& items) {
+  // The folder exists from the first registration on; made here, it can be watched before that.
+  std::error_code ec;
+  std::filesystem::create_directories(host::services::registry_folder(), ec);
+  GFile* folder = g_file_new_for_path(host::services::registry_folder().c_str());
+  items.monitor = g_file_monitor_directory(folder, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
+  g_object_unref(folder);
+  if (items.monitor != nullptr) g_signal_connect(items.monitor, "changed", G_CALLBACK(on_registry_changed), &items);
 }
 
 void on_activate(GtkApplication* application, gpointer data) {
@@ -108,6 +150,7 @@ void on_activate(GtkApplication* application, gpointer data) {
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(items.list), GTK_SELECTION_NONE);
     gtk_box_pack_start(GTK_BOX(page), items.list, FALSE, FALSE, 6);
     gtk_widget_show_all(items.window);
+    watch_registry(items);
   }
   fill(items);
   gtk_window_present(GTK_WINDOW(items.window));
@@ -132,6 +175,7 @@ int show_window(int argc, char** argv) {
   GtkApplication* application = gtk_application_new(application_id().c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &items);
   const int status = g_application_run(G_APPLICATION(application), argc, argv);
+  if (items.monitor != nullptr) g_object_unref(items.monitor);
   g_object_unref(application);
   return status;
 }
