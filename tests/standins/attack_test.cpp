@@ -91,7 +91,7 @@ class WritingAttack : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("KELVO_HOST_ROOT");
-    ::unsetenv("KELVO_STANDIN_HOLD_STAGING");
+    ::unsetenv("KELVO_TEST_HOLD");
     fs::remove_all(top_);
   }
 
@@ -149,14 +149,16 @@ class WritingAttack : public ::testing::Test {
     return found;
   }
 
-  // The installer run while `nobody` swaps its staging folder for a link to the decoy.
+  // The installer run while `nobody` swaps its staging folder for a link to the decoy: the installer
+  // is held before its first write (host/hold.hpp), when the staging folder is there.
   int install_with_staging_swapped(const fs::path& package) {
-    const fs::path release = top_ / "release";
-    ::setenv("KELVO_STANDIN_HOLD_STAGING", release.c_str(), 1);
+    const fs::path held = top_ / "held";
+    ::setenv("KELVO_TEST_HOLD", ("installer 0 " + held.string()).c_str(), 1);
     auto child = runtime::Child::start(installer(), install_args(package));
-    ::unsetenv("KELVO_STANDIN_HOLD_STAGING");
+    ::unsetenv("KELVO_TEST_HOLD");
     EXPECT_TRUE(child.has_value());
     if (!child) return -1;
+    EXPECT_TRUE(eventually([&] { return fs::exists(held); }));
     const fs::path staging = staging_folder();
     std::vector<std::string> swap = AS_NOBODY;
     swap.insert(swap.end(), {"/bin/sh", "-c",
@@ -164,7 +166,7 @@ class WritingAttack : public ::testing::Test {
                                  victim().string() + "' '" + staging.string() + "'"});
     EXPECT_EQ(run(swap.front(), {swap.begin() + 1, swap.end()}), 0);
     EXPECT_TRUE(fs::is_symlink(staging));
-    write_file(release, "");
+    write_file(fs::path(held.string() + ".go"), "");
     return child->wait().status;
   }
 

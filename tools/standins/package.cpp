@@ -22,17 +22,6 @@ namespace {
 // The largest Distribution or PackageInfo read: far beyond any real one.
 constexpr std::uint64_t DESCRIPTION_LIMIT = 1u << 20;
 
-// Holds the work open once the hidden staging folder exists, until the file that
-// KELVO_STANDIN_HOLD_STAGING names appears (at most a minute): lets the tests replace the folder's
-// name while the work is under way. Development builds only.
-void hold_staging_for_tests() {
-#ifdef KELVO_STANDIN_TEST_HOOKS
-  const char* release = std::getenv("KELVO_STANDIN_HOLD_STAGING");
-  if (release == nullptr || *release == '\0') return;
-  for (int waited = 0; waited < 6000 && ::access(release, F_OK) != 0; ++waited) ::usleep(10'000);
-#endif
-}
-
 std::unexpected<std::string> failed(const fs::path& path, int error) {
   return std::unexpected(path.string() + ": " + std::generic_category().message(error));
 }
@@ -69,7 +58,6 @@ std::expected<void, std::string> place_payload(const std::string& location,
   const std::string staging = host::hidden_sibling_name("installing");
   auto staged = make_staging(folder.get(), staging);
   if (!staged) return failed(where / staging, staged.error());
-  hold_staging_for_tests();
   auto written = write(staged->get());
   if (written) {
     auto names = host::entry_names(staged->get());
