@@ -12,15 +12,25 @@ function(kelvo_target target)
   endif()
 endfunction()
 
-# A GoogleTest executable registered with CTest: kelvo_test(name SOURCES ... LIBS ...)
+# A GoogleTest executable registered with CTest: kelvo_test(name SOURCES ... LIBS ... [TIMING])
+# TIMING: its tests compare durations, so they take the processor-time lock and never run beside
+# a test that keeps the machine busy (see KELVO_HEAVY_TEST_PROPERTIES).
 include(GoogleTest)
 find_package(GTest REQUIRED)
+set(KELVO_TIMING_TEST_PROPERTIES RESOURCE_LOCK processor_time)
+# A test that builds a tree or runs many processes: it declares the processors it keeps busy, and
+# takes the lock the timing tests take.
+set(KELVO_HEAVY_TEST_PROPERTIES PROCESSORS 4 RESOURCE_LOCK processor_time)
 function(kelvo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TIMING" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   kelvo_target(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  set(extra)
+  if(T_TIMING)
+    set(extra ${KELVO_TIMING_TEST_PROPERTIES})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" ${extra})
 endfunction()
 
 # libFuzzer targets (KELVO_FUZZ, a separate clang tree): everything is compiled with coverage

@@ -143,9 +143,11 @@ TEST_F(Served, IdleTimeCountsFromTheLastClosedConnection) {
   EXPECT_EQ(first.wait(), 0);
   // Had the first close armed the exit, the helper would end 30 s from here; it must wait for the second.
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The clock is read before the close: the helper can see the close only after it, so a busy
+  // machine cannot shorten what is measured.
+  const auto closed = std::chrono::steady_clock::now();
   second.close_stdin();
   EXPECT_EQ(second.wait(), 0);
-  const auto closed = std::chrono::steady_clock::now();
   EXPECT_EQ(helper.wait(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - closed, std::chrono::seconds(29));
 }

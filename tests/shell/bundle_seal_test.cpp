@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -40,4 +41,14 @@ TEST(BuiltBundle, IsSealedWholeByTheApplicationsSignature) {
   ASSERT_TRUE(verified.has_value()) << verified.error();
   EXPECT_EQ(verified->identifier, "com.kelvoaudio.tesk");
   EXPECT_TRUE(verified->anchored);
+}
+
+// What the build uses on the way (filled-in templates) stays in the build's own files: the bundle
+// ships only what the application runs with.
+TEST(BuiltBundle, HoldsNoBuildIntermediate) {
+  std::vector<std::string> intermediates;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(KELVO_BUNDLE_DIR))) {
+    if (entry.path().extension() == ".in") intermediates.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(intermediates.empty()) << intermediates.front();
 }

@@ -454,6 +454,25 @@ TEST_F(Application, ShowsTheContextsDefaultIconOnItsWindow) {
   EXPECT_EQ(shown, expected);
 }
 
+// Window lists match a window to its desktop entry by the window's class: the class the window
+// carries (both parts of WM_CLASS) is the StartupWMClass of the entry in the bundle.
+TEST_F(Application, CarriesItsDesktopEntrysWindowClass) {
+  const fs::path contents = fs::path(KELVO_TESK).parent_path().parent_path();
+  std::string wm_class;
+  std::ifstream entry(contents / "Resources/com.kelvoaudio.tesk.desktop");
+  ASSERT_TRUE(entry.good());
+  for (std::string line; std::getline(entry, line);) {
+    if (line.starts_with("StartupWMClass=")) wm_class = line.substr(std::string("StartupWMClass=").size());
+  }
+  ASSERT_FALSE(wm_class.empty());
+  const auto xprop = runtime::find_program("xprop");
+  ASSERT_TRUE(xprop.has_value()) << "xprop (x11-utils) is not installed";
+  const auto read = runtime::run_process_sync(*xprop, {"-name", "Kelvo Tesk", "WM_CLASS"});
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read->success()) << read->err;
+  EXPECT_EQ(read->out, "WM_CLASS(STRING) = \"" + wm_class + "\", \"" + wm_class + "\"\n");
+}
+
 TEST_F(Application, OpensItsWindowAndLeavesAScreenshot) {
   const json size = driver_->execute("return [window.innerWidth, window.innerHeight];");
   EXPECT_EQ(size, json::array({1100, 780}));

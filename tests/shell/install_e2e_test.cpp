@@ -54,24 +54,7 @@ constexpr const char* SYSTEM_INSTALLER = "Select AU + VST3 under Customize in In
 using e2e::port_open;
 using e2e::private_loopback;
 
-// Switches a fault of the running service stand-in (its control route, over HTTPS with the
-// development CA).
-bool service_fault(const json& fault) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  const std::string url = "https://127.0.0.1:" + std::to_string(KELVO_SERVICE_PORT) + "/_standin/fault";
-  const std::string body = fault.dump();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, KELVO_SERVICE_CA);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return code == CURLE_OK && status == 204;
-}
+bool service_fault(const json& fault) { return e2e::service_fault(KELVO_SERVICE_PORT, KELVO_SERVICE_CA, fault); }
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

@@ -4,15 +4,14 @@
 // while the user is busy, then the restart layer; the bundle is replaced and the new version
 // starts. Each step leaves a screenshot in the build's artefacts folder ("artefacts/self-update").
 //
-// Phases are held still without timing: the service stand-in is paused until the user is busy, so
-// the update is found and announced while the restart must wait; while the restart layer shows,
+// Phases are held still without timing: the service stand-in holds its answer to the update feed
+// until the user is busy, so the update is found and announced while the restart must wait; while the restart layer shows,
 // the user is reported busy again, so the relaunch is postponed until the test lets it go.
 #include "e2e_support.hpp"
 #include "private_network.hpp"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <fstream>
 #include <memory>
@@ -112,11 +111,6 @@ class SelfUpdate : public testing::Test {
     }
   }
 
-  void TearDown() override {
-    // Nothing stays paused once the test ends.
-    if (service_) ::kill(service_->pid(), SIGCONT);
-  }
-
   void screenshot(e2e::WebDriver& driver, const std::string& name) {
     fs::create_directories(ARTEFACTS);
     const fs::path file = ARTEFACTS / (name + ".png");
@@ -146,12 +140,13 @@ TEST_F(SelfUpdate, TheWindowShowsTheNoticeThenTheRestartLayerAndTheNewVersionSta
   const fs::path archive = build_update(temp_.path());
   ASSERT_FALSE(archive.empty());
 
-  // The stand-in serves the catalogue and the feed; it is paused until the user is busy.
+  // The stand-in serves the catalogue at once; the feed waits until the user is busy. Only the
+  // feed waits, so the application comes up as it always does, whatever the machine's load.
   service_.emplace(std::vector<std::string>{KELVO_SERVICE, "--update-archive", archive.string(), "--update-version",
                                             NEW_VERSION});
   ASSERT_TRUE(e2e::wait_until([] { return e2e::port_open(KELVO_SERVICE_PORT); }, LONG));
-  ASSERT_EQ(::kill(service_->pid(), SIGSTOP), 0);
-  const auto paused = std::chrono::steady_clock::now();
+  ASSERT_TRUE(e2e::service_fault(KELVO_SERVICE_PORT, KELVO_SERVICE_CA, {{"route", "update-feed"}, {"hold", true}}));
+  const auto held = std::chrono::steady_clock::now();
 
   e2e::WebDriver driver;
   ASSERT_TRUE(driver.start_session((bundle / "Contents/MacOS/kelvo-tesk").string(), {"--automation"}))
@@ -186,11 +181,11 @@ TEST_F(SelfUpdate, TheWindowShowsTheNoticeThenTheRestartLayerAndTheNewVersionSta
   EXPECT_EQ(call("get_tesk_update_status"), ok("idle"));
 
   // The update is found, downloaded and waits: the notice shows, and stays while the user is busy.
-  // (The framework waits 30 s for the feed; the pause must end before that.)
-  ASSERT_EQ(::kill(service_->pid(), SIGCONT), 0);
-  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - paused);
+  // (The framework waits 30 s for the feed; the hold must end before that.)
+  ASSERT_TRUE(e2e::service_fault(KELVO_SERVICE_PORT, KELVO_SERVICE_CA, {{"route", "update-feed"}}));
+  const auto hold = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - held);
   ASSERT_TRUE(e2e::wait_until([&] { return text_of(".tesk-update-notice strong") == json(UPDATE_READY); }, LONG))
-      << text_of(".tesk-update-status") << "; the service was paused for " << pause.count() << " ms";
+      << text_of(".tesk-update-status") << "; the feed was held for " << hold.count() << " ms";
   EXPECT_EQ(text_of(".tesk-update-notice p"), json(WAITS_FOR_IDLE));
   EXPECT_EQ(call("get_tesk_update_status"), ok("waiting"));
   EXPECT_EQ(driver.execute("return window.__stages;"), json::array({"found", "downloading", "waiting"}));

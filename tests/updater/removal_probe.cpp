@@ -1,6 +1,9 @@
 // An application-like program for the self-removal tests: it asks to be removed, prints the answer
 // and, after a success, waits for the exit request the way the event loop would, then prints how
-// long after the answer the request came (in milliseconds) and exits with the requested status.
+// long after the call began the request came (in milliseconds) and exits with the requested status.
+// The clock is read before the call: the delay starts on a thread made inside it, so a clock read
+// after it returns would lose whatever time the probe spent waiting for the processor, and a busy
+// machine would report less than the delay that really passed.
 #include "installer/lifecycle.hpp"
 
 #include <chrono>
@@ -12,8 +15,8 @@ int main() {
   auto requested = exit_request.get_future();
   installer::AppHandle app{{}, {}, [&exit_request](int status) { exit_request.set_value(status); }};
 
+  const auto called = std::chrono::steady_clock::now();
   auto removed = lifecycle::uninstall_tesk(app);
-  const auto answered = std::chrono::steady_clock::now();
   if (!removed) {
     std::printf("error: %s\n", removed.error().c_str());
     return 3;
@@ -22,7 +25,7 @@ int main() {
   std::fflush(stdout);
   const int status = requested.get();
   const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - called);
   std::printf("exit requested after %lld\n", static_cast<long long>(waited.count()));
   return status;
 }

@@ -146,7 +146,7 @@ std::string sha256_source(const std::string& data) {
 }
 
 std::optional<HttpReply> http(const std::string& method, const std::string& url,
-                              const std::optional<json>& body) {
+                              const std::optional<json>& body, const std::string& ca_file) {
   CURL* curl = curl_easy_init();
   if (!curl) return std::nullopt;
   std::string received;
@@ -157,6 +157,7 @@ std::optional<HttpReply> http(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   if (body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(sent.size()));
@@ -175,6 +176,12 @@ std::optional<HttpReply> http(const std::string& method, const std::string& url,
   if (code != CURLE_OK) return std::nullopt;
   reply.body = json::parse(received, nullptr, false);
   return reply;
+}
+
+bool service_fault(int port, const std::string& ca_file, const json& fault) {
+  const auto reply =
+      http("POST", "https://127.0.0.1:" + std::to_string(port) + "/_standin/fault", fault, ca_file);
+  return reply && reply->status == 204;
 }
 
 WebDriver::WebDriver() {

@@ -71,8 +71,14 @@ struct HttpReply {
   long status = 0;
   json body;
 };
+// A JSON request; over HTTPS, `ca_file` names the roots that vouch for the server (the system's
+// when empty).
 std::optional<HttpReply> http(const std::string& method, const std::string& url,
-                              const std::optional<json>& body = std::nullopt);
+                              const std::optional<json>& body = std::nullopt, const std::string& ca_file = {});
+
+// Switches a fault of the maker-service stand-in listening on `port` (its control route, over
+// HTTPS with the development CA `ca_file`); answers whether the stand-in took it.
+bool service_fault(int port, const std::string& ca_file, const json& fault);
 
 // A WebKitWebDriver on a free loopback port with one session on an application binary.
 class WebDriver {

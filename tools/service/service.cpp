@@ -406,6 +406,11 @@ struct Service::Impl {
                      {"body", req.body()}};
     }
     auto f = fault(route);
+    while (f.value("hold", false)) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await wait.async_wait(asio::use_awaitable);
+      f = fault(route);
+    }
     if (!redirected && f.value("redirects", 0) > 0) co_return co_await redirect(stream, f["redirects"].get<int>(), target, f.value("redirectStatus", 307));
     if (f.contains("status")) {
       std::string body = f.value("body", std::string());

@@ -78,6 +78,8 @@ class Service {
   //   slowMs                      (download) send the body in pieces every 100 ms over this time
   //   bodyBytes                   (catalog, authorise, update-feed, or with status) answer this many
   //                               bytes of white space instead of the body; with chunked, chunked
+  //   hold                        answer nothing until the route's fault is switched again or the
+  //                               faults are reset (a request waiting for a test's go-ahead)
   // The same objects reach a running server as POST /_standin/fault {"route": ..., ...}.
   void set_fault(const std::string& route, nlohmann::json fault);
   void clear_faults();

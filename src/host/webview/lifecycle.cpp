@@ -292,9 +292,16 @@ result<Application> Builder::build(Context context) {
                                               G_APPLICATION_HANDLES_OPEN |
                                               (unique ? 0 : G_APPLICATION_NON_UNIQUE));
   impl->application = g_application_new(detail::application_id(impl->config.identifier).c_str(), flags);
-  // GTK starts in the primary instance only: a second launch just hands over its arguments.
-  g_signal_connect(impl->application, "startup",
-                   G_CALLBACK(+[](GApplication*, gpointer) { gtk_init(nullptr, nullptr); }), nullptr);
+  // GTK starts in the primary instance only: a second launch just hands over its arguments. The
+  // windows' class (WM_CLASS, both parts) is the application identifier, which is the desktop
+  // entry's StartupWMClass, so window lists show the entry's name and icon for them.
+  g_signal_connect(impl->application, "startup", G_CALLBACK(+[](GApplication* application, gpointer) {
+                     const char* id = g_application_get_application_id(application);
+                     g_set_prgname(id);
+                     gdk_set_program_class(id);
+                     gtk_init(nullptr, nullptr);
+                   }),
+                   nullptr);
   g_signal_connect(impl->application, "command-line", G_CALLBACK(detail::on_command_line), impl.get());
   g_signal_connect(impl->application, "open", G_CALLBACK(detail::on_open), impl.get());
   g_signal_connect(impl->application, "activate", G_CALLBACK(detail::on_activate), impl.get());
