@@ -298,8 +298,9 @@ result<Application> Builder::build(Context context) {
   g_signal_connect(impl->application, "startup", G_CALLBACK(+[](GApplication* application, gpointer) {
                      const char* id = g_application_get_application_id(application);
                      g_set_prgname(id);
-                     gdk_set_program_class(id);
                      gtk_init(nullptr, nullptr);
+                     // After gtk_init, which sets the class from the program name, capitalised.
+                     gdk_set_program_class(id);
                    }),
                    nullptr);
   g_signal_connect(impl->application, "command-line", G_CALLBACK(detail::on_command_line), impl.get());
