@@ -1,8 +1,8 @@
 // The update framework against a hostile service: validly signed archives that hold an older or
 // another version than the feed offers, a bundle without its signed executable or with more or other
-// than its signature seals, members that are devices, FIFOs or links leading out, dangerous modes, and
-// a feed announcing more than the downloads' cap. Nothing of them is installed or started; the genuine
-// update still is.
+// than its signature seals, a signature of another team or over no sealed program, members that are
+// devices, FIFOs or links leading out, dangerous modes, and a feed announcing more than the
+// downloads' cap. Nothing of them is installed or started; the genuine update still is.
 #include "fixture.hpp"
 
 namespace {
@@ -168,6 +168,50 @@ TEST_F(Update, OnlyTheWholeSealedBundleIsInstalled) {
   // An empty folder holds nothing to seal: the genuine bundle with one is installed.
   serve(archive_of("1.7.0", Signer::Own, [&](const fs::path& b) { fs::create_directories(b / contents / "PlugIns"); }),
         "1.7.0");
+  const auto out = run_host({"background"});
+  expect_in_order(out, {"will_install_update_on_quit", "install", "will_relaunch", "ended", "started 1.7.0"});
+  EXPECT_TRUE(snapshot(bundle()) == new_);
+  expect_no_leftovers();
+}
+
+// The bundle's other programs are trusted by their own signatures (the helper is started as root by
+// its own), so an update whose main program is the maker's may carry no signature but the maker's
+// team's over a program it seals: not another team's signature over the genuine second program, not
+// one named after no program, not one of the right team made for other bytes, not one over a sealed
+// file nothing runs. The running bundle stays untouched; the genuine update still goes through.
+TEST_F(Update, EverySignatureInAnUpdateIsTheApplicationTeamsOverAProgramItSeals) {
+  const fs::path macos = "Contents/MacOS";
+  const std::string refused = "the new version is not signed by the application's developer";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;
+  };
+  const Case cases[] = {
+      {"another team's signature over the genuine second program",
+       [&](const fs::path& b) { sign(b / macos / APP_HOST, "other-application"); }},
+      {"a signature of the right team for no sealed program",
+       [&](const fs::path& b) {
+         fs::copy_file(b / macos / APP_HOST, b / macos / "kelvo-ghost");
+         sign(b / macos / "kelvo-ghost", "application");
+         fs::remove(b / macos / "kelvo-ghost");
+       }},
+      {"a signature of the right team over other bytes under the second program's name",
+       [&](const fs::path& b) {
+         const fs::path program = b / macos / APP_HOST;
+         fs::copy_file(program, b / "genuine");
+         std::ofstream(program, std::ios::binary | std::ios::app) << "other bytes";
+         sign(program, "application");
+         fs::rename(b / "genuine", program);
+       }},
+      {"a signature of the right team over a sealed file nothing runs",
+       [&](const fs::path& b) { sign(b / "Contents/Resources/payload-0.bin", "application"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(archive_of("1.7.0", Signer::Own, c.edit), "1.7.0");
+    expect_refused(refused);
+  }
+  serve(archive_of("1.7.0"), "1.7.0");
   const auto out = run_host({"background"});
   expect_in_order(out, {"will_install_update_on_quit", "install", "will_relaunch", "ended", "started 1.7.0"});
   EXPECT_TRUE(snapshot(bundle()) == new_);

@@ -61,6 +61,16 @@ inline const std::string APP_HOST = "kelvo-update-app-host";
 // Who signs a bundle's programs: the application's own identity, another team's, or no one.
 enum class Signer { Own, OtherTeam, None };
 
+// Signs `program` as the application's code ("com.kelvoaudio.tesk") with the identity `identity` of the
+// build's signing folder ("application", "other-application"): its signature goes to the bundle's
+// Contents/_CodeSignature/<file name>.p7s and seals the bundle as it is now.
+inline void sign(const fs::path& program, const std::string& identity) {
+  auto signed_ok = host::codesign::sign_executable(program, "com.kelvoaudio.tesk",
+                                                   fs::path(KELVO_SIGNING_DIR) / (identity + ".pem"),
+                                                   fs::path(KELVO_SIGNING_DIR) / (identity + ".key"));
+  ASSERT_TRUE(signed_ok.has_value()) << signed_ok.error();
+}
+
 // A bundle of `version` at <parent>/Kelvo Tesk.app: both hosts, signed as the application, the
 // framework, `files` payload files whose bytes depend on the version, and a symbolic link.
 inline void make_bundle(const fs::path& parent, const std::string& version, const std::string& feed, int files,
@@ -82,12 +92,7 @@ inline void make_bundle(const fs::path& parent, const std::string& version, cons
   // Signed last, as a release is: each program's signature seals the whole bundle as it is now.
   if (signer != Signer::None) {
     const std::string identity = signer == Signer::Own ? "application" : "other-application";
-    for (const auto& program : {TEST_HOST, APP_HOST}) {
-      auto signed_ok = host::codesign::sign_executable(contents / "MacOS" / program, "com.kelvoaudio.tesk",
-                                                       fs::path(KELVO_SIGNING_DIR) / (identity + ".pem"),
-                                                       fs::path(KELVO_SIGNING_DIR) / (identity + ".key"));
-      ASSERT_TRUE(signed_ok.has_value()) << signed_ok.error();
-    }
+    for (const auto& program : {TEST_HOST, APP_HOST}) sign(contents / "MacOS" / program, identity);
   }
 }
 

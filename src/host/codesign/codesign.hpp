@@ -90,7 +90,10 @@ std::expected<SigningInformation, std::string> signing_information(const std::fi
 // intact; the program, Info.plist and every file and link the signature seals must be as sealed
 // (each file digested in bounded pieces); and nothing else may be there: the bundle folder holds only
 // "Contents"; "Contents" holds what is sealed, the folders leading to it, empty folders, and in
-// "_CodeSignature/" signature files ("<name>.p7s") only. Nothing is followed through a link.
+// "_CodeSignature/" signature files ("<name>.p7s") only. Every signature there is the bundle's team's:
+// intact, made by a certificate of the program's team that chains to a trusted anchor, and signing
+// the very bytes of a sealed program named <name> (a file its owner may execute). Nothing is
+// followed through a link.
 std::expected<SigningInformation, std::string> verify_bundle(int bundle, std::string_view program,
                                                              std::string_view info_plist);
 

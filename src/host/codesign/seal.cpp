@@ -16,6 +16,8 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -79,18 +81,44 @@ std::expected<void, std::string> walk(int dir, const std::string& prefix, const 
   return {};
 }
 
-// The "_CodeSignature" folder of a bundle holds signature files only: no folder, no link, nothing
-// that could stand in for code.
-std::expected<void, std::string> only_signatures(int folder) {
-  auto names = host::entry_names(folder);
-  if (!names) return std::unexpected("cannot list " + SIGNATURES);
-  for (const auto& name : *names) {
+// What a signature in a bundle's "_CodeSignature" folder claims: the program it is named after (the
+// file name, "<name>.p7s") and the digest of the bytes it signs.
+struct Claim {
+  std::string signature;  // its path below Contents, for the refusal
+  std::string program;
+  std::string digest;
+};
+
+// The "_CodeSignature" folder of a bundle holds signature files only (no folder, no link, nothing that
+// could stand in for code), each intact and made by a certificate of `team` that chains to a trusted
+// anchor: a bundle carries its own team's signatures and no one else's. `own` (the program's, already
+// read) is not read again; a signature named after no program in `names` is refused unread, so the
+// work stays within what the seal names. Returns what the others claim, for the caller to hold
+// against the sealed programs once their bytes are checked.
+std::expected<std::vector<Claim>, std::string> read_signatures(int folder, const std::string& own,
+                                                               const std::string& team,
+                                                               const std::set<std::string, std::less<>>& names,
+                                                               Clock::time_point deadline) {
+  auto entries = host::entry_names(folder);
+  if (!entries) return std::unexpected("cannot list " + SIGNATURES);
+  std::sort(entries->begin(), entries->end());
+  std::vector<Claim> claims;
+  for (const auto& name : *entries) {
+    const std::string path = SIGNATURES + "/" + name;
     struct stat st {};
     if (!name.ends_with(".p7s") || ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode))
-      return std::unexpected(SIGNATURES + "/" + name + " is not a signature");
+      return std::unexpected(path + " is not a signature");
+    if (name == own) continue;
+    std::string program = name.substr(0, name.size() - 4);
+    if (!names.contains(program)) return std::unexpected(path + " signs no program the bundle seals");
+    auto signature = read_signature(folder, name, deadline);
+    if (!signature) return std::unexpected(path + ": " + signature.error());
+    if (!signature->checked.anchored || team.empty() || signature->checked.team_identifier() != team)
+      return std::unexpected(path + " is not signed by the bundle's team");
+    claims.push_back({path, std::move(program), std::move(signature->content.program_sha256)});
   }
-  return {};
+  return claims;
 }
 
 // Whether some path of `seal` lies beneath the folder `path`.
@@ -164,10 +192,11 @@ std::expected<SigningInformation, std::string> verify_bundle(int bundle, std::st
   if (!contents) return std::unexpected("the bundle's Contents cannot be read");
   UniqueFd signatures = open_beneath(contents.get(), SIGNATURES, O_RDONLY | O_DIRECTORY);
   if (!signatures) return std::unexpected("code object is not signed at all");
-  auto signature =
-      read_signature(signatures.get(), fs::path(in_contents).filename().string() + ".p7s", deadline);
+  const std::string program_name = fs::path(in_contents).filename().string();
+  auto signature = read_signature(signatures.get(), program_name + ".p7s", deadline);
   if (!signature) return std::unexpected(signature.error());
   const SignatureContent& content = signature->content;
+  const std::string team = signature->checked.team_identifier();
 
   // Info.plist is bound by its digest: the bytes the caller holds are the bytes sealed, and the walk
   // below finds the same on disk.
@@ -175,12 +204,22 @@ std::expected<SigningInformation, std::string> verify_bundle(int bundle, std::st
   if (plist == content.sealed.end() || plist->second != sha256_hex(info_plist))
     return not_as_sealed("Info.plist");
 
+  // The programs a signature may be named after: the program itself and every sealed file, by file
+  // name. Which of them are programs, and what their bytes are, the walk finds.
+  std::set<std::string, std::less<>> program_names{program_name};
+  for (const auto& [path, digest] : content.sealed) program_names.insert(fs::path(path).filename().string());
+  // Each program met (a file its owner may execute, its bytes as sealed): its file name and digest.
+  std::set<std::pair<std::string, std::string>> programs;
+  std::vector<Claim> claims;
+
   bool program_found = false;
   std::size_t files_found = 0, links_found = 0;
   Visitor visit;
   visit.folder = [&](const std::string& path, int folder) -> std::expected<bool, std::string> {
     if (path == SIGNATURES) {
-      if (auto only = only_signatures(folder); !only) return std::unexpected(only.error());
+      auto read = read_signatures(folder, program_name + ".p7s", team, program_names, deadline);
+      if (!read) return std::unexpected(read.error());
+      claims = std::move(*read);
       return false;
     }
     if (leads_into(content.sealed, path) || leads_into(content.sealed_links, path) ||
@@ -207,6 +246,9 @@ std::expected<SigningInformation, std::string> verify_bundle(int bundle, std::st
       if (*digest != sealed->second) return not_as_sealed(path);
       ++files_found;
     }
+    struct stat st {};
+    if (::fstat(file, &st) != 0) return std::unexpected("cannot read " + path);
+    if (st.st_mode & S_IXUSR) programs.emplace(fs::path(path).filename().string(), *digest);
     return {};
   };
   visit.link = [&](const std::string& path, const std::string& target) -> std::expected<void, std::string> {
@@ -220,10 +262,16 @@ std::expected<SigningInformation, std::string> verify_bundle(int bundle, std::st
   // Each path is met once: a count short of the seal's means a sealed file or link is missing.
   if (!program_found || files_found != content.sealed.size() || links_found != content.sealed_links.size())
     return std::unexpected(std::string("a sealed resource is missing or invalid"));
+  // Every other signature signs the very bytes of a sealed program of its name: one made for other
+  // bytes, or for a file nothing runs, vouches for nothing here.
+  for (const auto& claim : claims) {
+    if (!programs.contains({claim.program, claim.digest}))
+      return std::unexpected(claim.signature + " signs no program the bundle seals");
+  }
 
   SigningInformation info;
   info.identifier = content.identifier;
-  info.team_identifier = signature->checked.team_identifier();
+  info.team_identifier = team;
   info.anchored = signature->checked.anchored;
   return info;
 }

@@ -60,7 +60,9 @@ std::expected<std::filesystem::path, std::string> check_staged(const std::filesy
   }
 
   // The whole bundle as its program's signature seals it: the program, this Info.plist, every other
-  // file and link, and nothing more.
+  // file and link, and nothing more; every signature in it of the same team as the program's (which
+  // the requirement holds to the running application's), each over a program it seals, since the
+  // programs it carries (the helper among them) are trusted by their own signatures.
   auto requirement = own_requirement();
   if (!requirement) return refuse(requirement.error());
   auto signature = host::codesign::verify_bundle(bundle.get(), relative.string(), info->bytes);

@@ -114,8 +114,8 @@ class MemberFilter {
 // file; and the bundle as a whole is what that executable's code signature seals
 // (host::codesign::verify_bundle: the program, that very Info.plist, every other file and link, and
 // nothing unsealed), with a signature that satisfies the running program's own designated requirement
-// (its identifier, the trusted anchor and its team). Returns that executable's path relative to the
-// bundle.
+// (its identifier, the trusted anchor and its team), and every other signature it carries is of that
+// team and signs a program it seals. Returns that executable's path relative to the bundle.
 std::expected<std::filesystem::path, std::string> check_staged(const std::filesystem::path& staged,
                                                               const Bundle& running, std::string_view offered);
 
