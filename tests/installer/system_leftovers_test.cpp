@@ -3,10 +3,12 @@
 // the removal with administrator rights. Each tool is held (host/hold.hpp) with part of a bundle
 // written or removed, which leaves a hidden entry in a system folder, and is then killed (or the
 // helper that runs it is). The next run of the same route leaves no hidden entry of the killed one
-// behind, even a run that installs nothing, and a genuine install or removal succeeds.
+// behind, even a run that installs nothing, and a genuine install or removal succeeds; a hidden entry
+// of a run that still goes on stays.
 #include "images.hpp"
 
 #include "catalog/installed.hpp"
+#include "host/beneath.hpp"
 
 #include <signal.h>
 
@@ -142,23 +144,27 @@ TEST_F(SystemLeftovers, TheNextRunOfTheRouteSweepsWhatAKilledRunLeft) {
     EXPECT_EQ(outcome.error(), c.error);
     restore_tool(c.tool);
     EXPECT_FALSE(hidden_entries().empty()) << "the killed run left nothing to sweep";
+    // Work of a run that still goes on (this process's) is never swept.
+    const fs::path live = plugins("VST3") / host::hidden_sibling_name("Quilem.vst3");
+    fs::create_directories(live / "Contents");
+    const std::vector<fs::path> only_live{live};
 
     // The next run of the route, first one that changes nothing where it can: the user quits the
     // Installer, the helper is asked to remove a product that is not installed.
     if (c.route == Route::Installer) {
       answer_installer({{"action", "cancel"}});
       EXPECT_EQ(install("kelvo.quilem").error(), NOT_CONFIRMED);
-      EXPECT_EQ(hidden_entries(), std::vector<fs::path>{});
+      EXPECT_EQ(hidden_entries(), only_live);
       answer_installer({{"action", "install"}});
     }
     if (c.route == Route::Helper) {
       const Outcome removal = uninstall("kelvo.ondrail");
       EXPECT_TRUE(removal.answer.has_value()) << removal.error();
-      EXPECT_EQ(hidden_entries(), std::vector<fs::path>{});
+      EXPECT_EQ(hidden_entries(), only_live);
     }
     const Outcome next = c.route == Route::Removal ? uninstall("kelvo.quilem") : install("kelvo.quilem");
     EXPECT_TRUE(next.answer.has_value()) << next.error();
-    EXPECT_EQ(hidden_entries(), std::vector<fs::path>{});
+    EXPECT_EQ(hidden_entries(), only_live);
     if (c.route == Route::Removal) {
       EXPECT_FALSE(fs::exists(plugins("VST3/Quilem.vst3")));
     } else {
