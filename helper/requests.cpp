@@ -53,9 +53,9 @@ using host::UniqueFd;
 constexpr std::string_view STAGED_PACKAGE_PREFIX = "kelvo-tesk-package-";
 constexpr std::string_view CHOICES_PREFIX = "kelvo-tesk-choices-";
 // The system folders the helper writes into (through the installer tool) or removes from.
-constexpr std::string_view COMPONENTS = "/Library/Audio/Plug-Ins/Components";
-constexpr std::string_view VST3 = "/Library/Audio/Plug-Ins/VST3";
-constexpr std::string_view APPLICATIONS = "/Applications";
+constexpr std::string_view COMPONENTS = host::COMPONENTS_FOLDER;
+constexpr std::string_view VST3 = host::VST3_FOLDER;
+constexpr std::string_view APPLICATIONS = host::APPLICATIONS_FOLDER;
 
 bool allowed_product(const std::string& name) {
   return std::find_if(ALLOWED_PRODUCTS.begin(), ALLOWED_PRODUCTS.end(),
@@ -379,9 +379,7 @@ void reclaim_leftovers() {
     std::error_code ignored;
     if (name.starts_with(STAGED_PACKAGE_PREFIX) || name.starts_with(CHOICES_PREFIX)) fs::remove(it->path(), ignored);
   }
-  for (const auto folder : {COMPONENTS, VST3, APPLICATIONS}) {
-    if (UniqueFd fd = host::open_system_folder(folder)) host::sweep_hidden_siblings(fd.get());
-  }
+  host::sweep_install_folders();
 }
 
 std::optional<std::string> handle_request(const HelperRequest& request,

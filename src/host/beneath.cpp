@@ -1,5 +1,6 @@
 #include "host/beneath.hpp"
 
+#include "host/hold.hpp"
 #include "host/owner.hpp"
 #include "host/system.hpp"
 
@@ -163,10 +164,17 @@ void sweep_hidden_siblings(int folder) {
   }
 }
 
+void sweep_install_folders() {
+  for (const auto folder : INSTALL_FOLDERS) {
+    if (const UniqueFd fd = open_system_folder(folder)) sweep_hidden_siblings(fd.get());
+  }
+}
+
 std::expected<void, int> remove_tree_at(int folder, const std::string& name) {
   struct stat st{};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
   if (!S_ISDIR(st.st_mode)) {
+    before_removal();
     if (::unlinkat(folder, name.c_str(), 0) != 0) return failed();
     return {};
   }
@@ -177,6 +185,7 @@ std::expected<void, int> remove_tree_at(int folder, const std::string& name) {
   for (const auto& inner : *names) {
     if (auto removed = remove_tree_at(dir.get(), inner); !removed) return removed;
   }
+  before_removal();
   if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return failed();
   return {};
 }

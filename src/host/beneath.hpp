@@ -7,6 +7,7 @@
 
 #include "host/unique_fd.hpp"
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -65,6 +66,17 @@ void remove_orphans(int folder, std::string_view prefix);
 
 // Removes every stale hidden sibling in `folder`; failures are left for the next sweep.
 void sweep_hidden_siblings(int folder);
+
+// The system folders that packages install plug-ins and applications into.
+inline constexpr std::string_view COMPONENTS_FOLDER = "/Library/Audio/Plug-Ins/Components";
+inline constexpr std::string_view VST3_FOLDER = "/Library/Audio/Plug-Ins/VST3";
+inline constexpr std::string_view APPLICATIONS_FOLDER = "/Applications";
+inline constexpr std::array<std::string_view, 3> INSTALL_FOLDERS{COMPONENTS_FOLDER, VST3_FOLDER, APPLICATIONS_FOLDER};
+
+// Removes the stale hidden siblings in each of INSTALL_FOLDERS, opened as open_system_folder opens
+// them (a folder that is missing or reached through a link is left alone): what an install or a
+// removal killed part way left there.
+void sweep_install_folders();
 
 // Removes the entry `name` of `folder` with everything beneath it, never following a symbolic link
 // (a link is removed itself). The error is the errno of the first failure.

@@ -74,9 +74,15 @@ boost::asio::awaitable<std::expected<void, std::string>> run_system_installer(
   const fs::path root = app::system_audio_plugins_root();
   const auto before = selected_system_bundles(root, bundle_names, audio_unit, vst3);
   emit(product_id, "systemInstaller", 0.82, format_label(audio_unit, vst3));
-  auto opening = command_status(system_installer_command(package), "Could not open the macOS Installer");
+  auto opening = run_command(system_installer_command(package));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return opened;
+  // An Installer that ended on a signal had opened and then went away (forced to quit, killed,
+  // crashed) rather than failed to open: as for one the user quit, what it left on disk decides.
+  const bool closed_by_signal = opened && opened->signal != 0;
+  if (!closed_by_signal) {
+    if (auto failure = command_failure(opened, "Could not open the macOS Installer"))
+      co_return std::unexpected(std::move(*failure));
+  }
   const auto after = selected_system_bundles(root, bundle_names, audio_unit, vst3);
   if (!system_install_completed(before, after, release_version)) {
     co_return std::unexpected(std::string(INSTALLER_NOT_COMPLETED));

@@ -51,7 +51,9 @@ inline constexpr const char* INSTALLER_NOT_COMPLETED =
     "installer_not_completed: The selected formats were not confirmed after the macOS Installer closed.";
 
 // The route: stamps, "systemInstaller", the Installer (awaited however long the user takes), stamps
-// again and the completion rule.
+// again and the completion rule. An Installer that could not be opened, or ended with a failure
+// status, fails the route with "Could not open the macOS Installer"; one that was opened and then
+// ended on a signal (forced to quit, killed) has closed like any other, so the stamps decide.
 boost::asio::awaitable<std::expected<void, std::string>> run_system_installer(
     std::string product_id, std::vector<std::string> bundle_names, bool audio_unit, bool vst3,
     std::filesystem::path package, std::string release_version);

@@ -16,21 +16,30 @@ namespace installer {
 
 namespace fs = std::filesystem;
 
-boost::asio::awaitable<std::expected<void, std::string>> command_status(Command command, std::string sentence) {
+boost::asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run_command(Command command) {
   // Every awaited call is made in a statement of its own: GCC 12 mishandles temporaries that live
   // across a suspension point.
   // The tool's work is this process's: it ends with it, so a killed application leaves no tool that
   // unpacks, expands or copies on with nobody to clean up after it.
   auto running =
       runtime::run_process(host::system_path(command.program), std::move(command.args), {.die_with_parent = true});
+  co_return co_await std::move(running);
+}
+
+std::optional<std::string> command_failure(const std::expected<runtime::ProcessOutput, std::string>& ran,
+                                           std::string sentence) {
+  if (!ran) return sentence + ": " + ran.error();
+  if (ran->success()) return std::nullopt;
+  const std::string detail = runtime::utf8_lossy(ran->err);
+  const auto trimmed = text::trim_unicode(detail);
+  if (trimmed.empty()) return sentence;
+  return sentence + ": " + std::string(trimmed);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> command_status(Command command, std::string sentence) {
+  auto running = run_command(std::move(command));
   auto ran = co_await std::move(running);
-  if (!ran) co_return std::unexpected(sentence + ": " + ran.error());
-  if (!ran->success()) {
-    const std::string detail = runtime::utf8_lossy(ran->err);
-    const auto trimmed = text::trim_unicode(detail);
-    if (trimmed.empty()) co_return std::unexpected(std::move(sentence));
-    co_return std::unexpected(sentence + ": " + std::string(trimmed));
-  }
+  if (auto failure = command_failure(ran, std::move(sentence))) co_return std::unexpected(std::move(*failure));
   co_return std::expected<void, std::string>{};
 }
 

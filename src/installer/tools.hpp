@@ -4,11 +4,13 @@
 #pragma once
 
 #include "catalog/catalog.hpp"
+#include "runtime/process.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +26,16 @@ struct Command {
 };
 
 // Runs the command with no input, its output captured, and awaits its end; the tool is killed if this
-// process ends first. A tool that cannot be
-// started fails with "<sentence>: <system error>"; a non-zero exit with "<sentence>: <its standard
-// error, trimmed>", or the sentence alone when that is empty.
+// process ends first. The error is the system's text for a tool that cannot be started.
+boost::asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run_command(Command command);
+
+// The failure of a command as `run_command` reports it, told with the step's sentence: a tool that
+// could not be started is "<sentence>: <system error>"; one that did not succeed is "<sentence>:
+// <its standard error, trimmed>", or the sentence alone when that is empty. Nothing on success.
+std::optional<std::string> command_failure(const std::expected<runtime::ProcessOutput, std::string>& ran,
+                                           std::string sentence);
+
+// `run_command` and `command_failure` in one: runs the command and fails with the step's sentence.
 boost::asio::awaitable<std::expected<void, std::string>> command_status(Command command, std::string sentence);
 
 // Appends to `found` every entry of the tree under `folder` whose extension (without the dot) is

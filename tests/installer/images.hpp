@@ -6,6 +6,8 @@
 
 #include "diskimage.hpp"
 
+#include <random>
+
 namespace pipeline_test {
 
 inline const std::string VST3_PAYLOAD = "quilem-vst3.pkg/Payload";
@@ -51,6 +53,30 @@ class ImageMac : public Mac {
     cache_catalogue();
   }
   void serve_package(const std::string& bytes) { serve_members({{"Quilem.pkg", Member::Kind::File, bytes, 0644}}); }
+
+  // Serves Quilem at `version` with 32 files of 64 KiB of noise in its VST3 bundle: every tool writes
+  // it in many pieces, so it can be held part way.
+  void serve_large_quilem(const std::string& version = "6.6.6") {
+    serve_package(package("installer", [](const std::string& maker) {
+      auto members = host::flatpkg::read_archive(maker);
+      EXPECT_TRUE(members.has_value());
+      std::mt19937 noise(28);
+      members->push_back({"Quilem.vst3/Contents/Resources", Member::Kind::Directory, "", 0755});
+      for (int i = 0; i < 32; ++i) {
+        std::string bytes(64 << 10, '\0');
+        for (auto& c : bytes) c = static_cast<char>(noise());
+        members->push_back({"Quilem.vst3/Contents/Resources/" + std::to_string(i), Member::Kind::File, bytes, 0644});
+      }
+      return host::flatpkg::write_cpio_gzip(*members).value_or("");
+    }, version));
+  }
+
+  // Whether the process no longer runs (gone, or a zombie).
+  static bool ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+  }
 };
 
 }  // namespace pipeline_test

@@ -11,8 +11,6 @@
 
 #include <signal.h>
 
-#include <random>
-
 namespace {
 
 using namespace pipeline_test;
@@ -25,19 +23,7 @@ class Leftovers : public ImageMac {
   void SetUp() override {
     ImageMac::SetUp();
     if (HasFatalFailure()) return;
-    // Quilem with 32 files of 64 KiB of noise in its VST3 bundle: every tool writes it in many pieces.
-    serve_package(package("installer", [](const std::string& maker) {
-      auto members = host::flatpkg::read_archive(maker);
-      EXPECT_TRUE(members.has_value());
-      std::mt19937 noise(28);
-      members->push_back({"Quilem.vst3/Contents/Resources", Member::Kind::Directory, "", 0755});
-      for (int i = 0; i < 32; ++i) {
-        std::string bytes(64 << 10, '\0');
-        for (auto& c : bytes) c = static_cast<char>(noise());
-        members->push_back({"Quilem.vst3/Contents/Resources/" + std::to_string(i), Member::Kind::File, bytes, 0644});
-      }
-      return host::flatpkg::write_cpio_gzip(*members).value_or("");
-    }));
+    serve_large_quilem();
     save_settings(true, false, custom().string());
   }
   void TearDown() override {
@@ -62,13 +48,6 @@ class Leftovers : public ImageMac {
       if (entry.filename().string().starts_with(start)) return entry;
     return std::nullopt;
   }
-  // Whether the process no longer runs (gone, or a zombie).
-  static bool ended(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-  }
-
   // What the tool of `stage` writes in all, measured on the tools themselves: the image's files,
   // the expanded package, the bundle.
   std::uintmax_t total_of(Stage stage) {

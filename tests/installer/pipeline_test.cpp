@@ -27,16 +27,6 @@ json event(const std::string& phase, double progress, const std::string& message
 
 class Pipelines : public Mac {
  protected:
-  // What the user does in the Installer application: {"action": "install"}, with "choices" naming
-  // only some, or {"action": "cancel"}.
-  void answer_installer(const json& answer) {
-    write_file(root_ / "private/var/db/kelvo-standin/installer-answers.json", answer.dump());
-  }
-  // Whether the user gives the administrator password ("approve") or cancels the dialog.
-  void answer_osascript(const std::string& action) {
-    write_file(root_ / "private/var/db/kelvo-standin/osascript-answers.json",
-               json{{"administrator", action == "approve"}}.dump());
-  }
   // A bundle at a release, as an installer leaves it.
   static void make_bundle(const fs::path& bundle, const std::string& version) {
     write_file(bundle / "Contents/Info.plist",

@@ -189,6 +189,17 @@ class Mac : public helper_test::HostRoot {
     fs::permissions(tool, fs::perms::owner_all);
   }
 
+  // What the user does in the Installer application: {"action": "install"}, with "choices" naming
+  // only some, or {"action": "cancel"}.
+  void answer_installer(const json& answer) {
+    write_file(root_ / "private/var/db/kelvo-standin/installer-answers.json", answer.dump());
+  }
+  // Whether the user gives the administrator password ("approve") or cancels the dialog.
+  void answer_osascript(const std::string& action) {
+    write_file(root_ / "private/var/db/kelvo-standin/osascript-answers.json",
+               json{{"administrator", action == "approve"}}.dump());
+  }
+
   fs::path plugins(const std::string& relative = {}) const { return root_ / "Library/Audio/Plug-Ins" / relative; }
   fs::path data_root() const { return home_ / "Library/Application Support/Kelvo Audio"; }
   fs::path downloads() const { return data_root() / "Tesk/Downloads"; }

@@ -8,6 +8,8 @@
 // Installing is what the `installer` tool does with the same choices.
 #include "installer_app.hpp"
 
+#include "host/beneath.hpp"
+
 #include "package.hpp"
 #include "standin.hpp"
 
@@ -91,6 +93,9 @@ int run_installer_app(const std::string& path) {
     std::fprintf(stderr, "Installer: no desktop to show the Installer on\n");
     return 1;
   }
+  // Whatever an Installer killed part way left in the install folders goes before this one starts,
+  // whether or not the user installs anything now.
+  host::sweep_install_folders();
   auto package = open_package(path);
   if (!package) {
     // The real Installer reports this in a window and quits when the user closes it.

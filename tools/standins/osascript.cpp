@@ -5,7 +5,9 @@
 //    literally, the identity of its folder) it enters the folder, goes on only when it is the same
 //    folder, and removes the bundle there (a symbolic link is removed itself, not its target; a
 //    missing bundle is no error). Paths outside the host root are refused and then nothing is
-//    removed.
+//    removed. A bundle is first renamed to a hidden sibling and then deleted, so a removal killed
+//    midway leaves a hidden entry, never half a bundle under its name; the next removal clears what
+//    such a killed run left in each folder it enters (only entries whose owner has ended).
 // Where a person answers (the folder dialog, the password dialog), a GTK dialog is shown; tests
 // put an answer file under the host root instead (see recorded_answer below).
 #include "host/beneath.hpp"
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -129,8 +132,10 @@ struct Removal {
 // folder the caller checked (same device and inode), and removes the bundle by its name there, as
 // "rm -rf" does (a link is removed itself, a missing bundle is no error). Everything happens beneath
 // the descriptor of the folder entered, so a link swapped in at its path afterwards changes nothing.
+// The hidden entries of killed removals in that folder go first, once per folder (`swept` holds the
+// identities of the folders already cleared).
 // Returns the shell's exit status, having written to standard error what the shell would report.
-int remove_in_checked_folder(const Removal& removal) {
+int remove_in_checked_folder(const Removal& removal, std::set<std::string>& swept) {
   const fs::path folder = removal.path.parent_path();
   const host::UniqueFd entered(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!entered) {
@@ -142,6 +147,7 @@ int remove_in_checked_folder(const Removal& removal) {
     std::fprintf(stderr, "%s\n", SILENT_FAILURE.data());
     return 1;
   }
+  if (swept.insert(entered_identity).second) host::sweep_hidden_siblings(entered.get());
   if (auto removed = host::remove_whole(entered.get(), removal.path.filename().string()); !removed && removed.error() != ENOENT) {
     std::fprintf(stderr, "execution error: rm: %s: %s (1)\n", removal.path.c_str(), std::strerror(removed.error()));
     return 1;
@@ -170,8 +176,9 @@ int remove_with_administrator_rights(const std::vector<std::string>& args) {
   }
   if (!allowed) return cancelled();
   // The shell stops at the first pair that fails; what was removed before stays removed.
+  std::set<std::string> swept;
   for (const auto& removal : removals) {
-    if (const int status = remove_in_checked_folder(removal); status != 0) return status;
+    if (const int status = remove_in_checked_folder(removal, swept); status != 0) return status;
   }
   return 0;
 }
