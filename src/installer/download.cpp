@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -299,6 +300,27 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_and_ver
 
 }  // namespace
 
+DownloadsHold DownloadsHold::take() {
+  DownloadsHold hold;
+  auto folder = paths::downloads_dir();
+  if (!folder) return hold;
+  std::error_code ignored;
+  std::filesystem::create_directories(*folder, ignored);
+  hold.folder_.reset(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!hold.folder_) return hold;
+  // A reclaim holds the folder only while it removes what is there: a short wait at most.
+  int locked = 0;
+  do locked = ::flock(hold.folder_.get(), LOCK_SH);
+  while (locked != 0 && errno == EINTR);
+  return hold;
+}
+
+host::UniqueFd downloads_held_alone(const std::filesystem::path& folder) {
+  host::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
+  return fd;
+}
+
 std::expected<std::string, std::string> safe_download_path(std::string_view granted) {
   std::string path(text::trim_unicode(granted));
   if (path.size() < 11 || !path.starts_with("/downloads/") || path.find("..") != std::string::npos)
@@ -318,6 +340,7 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> download_veri
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
   if (ec) co_return fail("Could not prepare the installer download: " + ec.message());
+  const DownloadsHold held = DownloadsHold::take();
 
   const auto final_path = *folder / release.filename;
   auto transfer = std::make_shared<Transfer>(runtime::Runtime::get().blocking_executor());

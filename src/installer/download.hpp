@@ -7,6 +7,7 @@
 #include "catalog/api.hpp"
 #include "catalog/catalog.hpp"
 #include "host/limits.hpp"
+#include "host/unique_fd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +26,24 @@ inline constexpr std::uint64_t INSTALLER_SIZE_LIMIT = host::DOWNLOAD_SIZE_LIMIT;
 // bytes) and "verifying"; never "failed" or "completed".
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> download_verified(
     const api::TeskApi& api, std::string product_id, catalog::PlatformRelease release);
+
+// The downloads folder held by this process while an installer is downloaded there and until its
+// install has deleted it: a shared lock on the folder. Several runs of the same user (one per
+// session) share the folder; the start's reclaim removes what it holds only while it can take the
+// lock exclusively, so it never removes a download another run is still writing or installing.
+class DownloadsHold {
+ public:
+  // Holds the downloads folder, creating it when it is missing. Where the folder cannot be opened
+  // or locked the hold is empty: the reclaim, which needs the same lock, then removes nothing.
+  static DownloadsHold take();
+
+ private:
+  host::UniqueFd folder_;
+};
+
+// The downloads folder `folder` opened and locked exclusively, when no run holds it; an empty
+// descriptor otherwise (or when it cannot be opened or locked).
+host::UniqueFd downloads_held_alone(const std::filesystem::path& folder);
 
 // The grant's download path with white space trimmed, when it is safe to request.
 std::expected<std::string, std::string> safe_download_path(std::string_view granted);

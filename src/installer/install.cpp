@@ -245,6 +245,8 @@ awaitable<OperationOutcome> install_pipeline(const api::TeskApi& api, std::strin
   const auto release = product->platforms.find(std::string(catalog::MACOS_PLATFORM));
   if (release == product->platforms.end()) co_return fail("No installer is available for this platform.");
 
+  // Held until the installer is deleted below, so another run's start leaves it alone meanwhile.
+  const DownloadsHold held = DownloadsHold::take();
   auto downloading = download_verified(api, product_id, release->second);
   auto installer = co_await std::move(downloading);
   if (!installer) co_return fail(installer.error());

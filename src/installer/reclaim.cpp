@@ -6,13 +6,13 @@
 #include "host/owner.hpp"
 #include "host/system.hpp"
 #include "host/update/staging.hpp"
+#include "installer/download.hpp"
 #include "installer/lifecycle.hpp"
 #include "runtime/process.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -57,42 +57,19 @@ host::UniqueFd open_folder(const fs::path& path) {
   return host::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The install mount folders in "/Volumes" now: folders only (a link there is none of ours).
-std::vector<std::string> mount_folders(int volumes) {
-  std::vector<std::string> found;
-  auto names = host::entry_names(volumes);
-  if (!names) return found;
-  for (const auto& name : *names) {
-    struct stat st {};
-    if (install_mount_name(name) && ::fstatat(volumes, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode))
-      found.push_back(name);
-  }
-  return found;
-}
-
-// Detaches the images of installs whose process has ended, and removes the install mount folders
-// that no attached image names: what an attach killed before it recorded its mount left (or a
-// detach killed after it forgot it). The folders are listed before the report is read: an attach
-// records its mount before it makes the folder, so a folder of a running attach is always named.
+// Detaches the images of installs whose process has ended. Only what the system reports attached
+// is touched: a folder of a mount point's name that no attached image names was made by someone
+// else (by hand, or by another user in the shared "/Volumes") and is left as it is; and when the
+// report cannot be had, nothing is detached on a guess.
 boost::asio::awaitable<void> reclaim_mounts() {
-  const host::UniqueFd volumes = host::open_system_folder("/Volumes");
-  if (!volumes) co_return;
-  const std::vector<std::string> folders = mount_folders(volumes.get());
   const fs::path hdiutil = host::system_path("/usr/bin/hdiutil");
   auto asking = runtime::run_process(hdiutil, {"info"}, {.die_with_parent = true});
   auto info = co_await std::move(asking);
   if (!info || !info->success()) co_return;
-  const std::vector<AttachedImage> images = install_images(info->out);
-  for (const auto& image : images) {
+  for (const auto& image : install_images(info->out)) {
     if (attached_by_running_process(image)) continue;  // an install of a running process
     auto detaching = runtime::run_process(hdiutil, {"detach", image.mount_point.string()}, {.die_with_parent = true});
     (void)co_await std::move(detaching);
-  }
-  for (const auto& name : folders) {
-    const bool recorded = std::any_of(images.begin(), images.end(),
-                                      [&](const AttachedImage& image) { return image.mount_point.filename() == name; });
-    if (!recorded) (void)host::remove_tree_at(volumes.get(), name);
   }
 }
 
@@ -153,12 +130,15 @@ boost::asio::awaitable<void> reclaim_leftovers(InstallLock& lock) {
   // Held throughout, so no operation of this process downloads, mounts, expands or copies meanwhile.
   auto held = co_await lock.acquire();
   // A downloaded installer (or its ".part") lives only for its install: whatever is in the folder
-  // now is left over.
+  // is left over, unless another run of this user downloads or installs meanwhile (it holds the
+  // folder): then it waits for a start when none does.
   if (auto downloads = paths::downloads_dir()) {
-    std::error_code error;
-    for (fs::directory_iterator it(*downloads, error), end; !error && it != end; it.increment(error)) {
-      std::error_code ignored;
-      if (it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);
+    if (const host::UniqueFd folder = downloads_held_alone(*downloads)) {
+      for (const auto& name : host::entry_names(folder.get()).value_or(std::vector<std::string>{})) {
+        struct stat st {};
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+          ::unlinkat(folder.get(), name.c_str(), 0);
+      }
     }
   }
   std::error_code error;

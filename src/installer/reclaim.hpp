@@ -1,7 +1,8 @@
 // What a killed run of the application left behind, reclaimed when it starts again: the disk images
 // it had mounted ("/Volumes/Kelvo Tesk <uuid>", detached once the process that attached them no
-// longer runs, and such folders that no attached image names), its temporary expansion folders, its
-// downloaded installers and their ".part" files, the hidden copies in the custom VST3 folder, and the
+// longer runs; a folder of that name that no attached image names is someone else's and stays), its
+// temporary expansion folders, its downloaded installers and their ".part" files (while no other run
+// of the user holds the downloads folder), the hidden copies in the custom VST3 folder, and the
 // self-update's staging folders beside the bundle. An owner is a process told by its id and start
 // time (host/owner.hpp): work of a process that still runs (another instance, a queued install) is
 // never touched, and no link is ever followed.

@@ -11,7 +11,6 @@ namespace {
 
 using namespace helper_test;
 
-const std::vector<std::string> AS_NOBODY{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
 class RemovalAttack : public HelperProcess {
  protected:

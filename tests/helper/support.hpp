@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 inline const fs::path SIGNING = KELVO_SIGNING_DIR;
 inline const std::string TEAM = KELVO_TEAM_ID;
 
+// The prefix that runs a command as the local user `nobody`, whose attacks the tests try.
+inline const std::vector<std::string> AS_NOBODY{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"};
+
 inline pkgfixture::FixtureIdentity identity(const std::string& name) {
   return {SIGNING / (name + ".pem"), SIGNING / (name + ".key")};
 }

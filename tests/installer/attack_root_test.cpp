@@ -18,8 +18,8 @@
 namespace {
 
 using namespace pipeline_test;
+using helper_test::AS_NOBODY;
 
-const std::vector<std::string> AS_NOBODY{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 constexpr const char* INSTALL_FAILED = "macOS could not install the selected Kelvo product.";
 constexpr const char* REMOVAL_SWAPPED =
     "macOS could not remove the selected Kelvo product: execution error: The command exited with a non-zero status. "

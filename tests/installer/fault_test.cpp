@@ -73,31 +73,6 @@ class Faults : public Mac {
     }
     return std::nullopt;
   }
-  // Whether the process no longer runs (gone, or a zombie waiting for a parent that never reaps it).
-  static bool ended(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-  }
-
-  // The client running one operation in the background.
-  helper_test::Process start_client(std::vector<std::string> args) {
-    std::vector<std::string> argv{client_.string(), service_->base_url()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    helper_test::Process p(std::move(argv));
-    p.close_stdin();
-    return p;
-  }
-  // The answer line of a client started in the background ("answer\t..." or "rejected\t...").
-  static std::string final_line(helper_test::Process& p) {
-    std::string last;
-    for (std::string line; !(line = p.read_line(std::chrono::seconds(120))).empty();) {
-      if (!line.starts_with("event\t")) last = line;
-    }
-    p.wait();
-    return last;
-  }
-
   // After a kill the launchd stand-in, as launchd does, starts the helper again only 10 s after its
   // last start; a fresh one (as after a restart of the machine) starts it at the next request.
   void restart_launchd() {
@@ -311,7 +286,7 @@ TEST_F(Faults, TheApplicationKilledMidInstallLeavesNothingAfterItsNextStart) {
     const Outcome other = uninstall("kelvo.ondrail");
     ASSERT_TRUE(other.answer.has_value()) << other.error();
     expect_nothing_left();
-    EXPECT_EQ(read_file(root_ / "private/var/db/kelvo-standin/hdiutil-mounts.json"), "{}");
+    EXPECT_EQ(read_file(mount_record()), "{}");
     const Outcome next = install("kelvo.quilem");
     ASSERT_TRUE(next.answer.has_value()) << next.error();
     expect_nothing_left();

@@ -70,13 +70,6 @@ class ImageMac : public Mac {
       return host::flatpkg::write_cpio_gzip(*members).value_or("");
     }, version));
   }
-
-  // Whether the process no longer runs (gone, or a zombie).
-  static bool ended(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-  }
 };
 
 }  // namespace pipeline_test

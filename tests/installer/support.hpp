@@ -174,6 +174,29 @@ class Mac : public helper_test::HostRoot {
     EXPECT_EQ(p.wait(), 0);
     return outcome;
   }
+  // The client running one operation in the background.
+  helper_test::Process start_client(std::vector<std::string> args) {
+    std::vector<std::string> argv{client_.string(), service_->base_url()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    helper_test::Process p(std::move(argv));
+    p.close_stdin();
+    return p;
+  }
+  // The answer line of a client started in the background ("answer\t..." or "rejected\t...").
+  static std::string final_line(helper_test::Process& p) {
+    std::string last;
+    for (std::string line; !(line = p.read_line(std::chrono::seconds(120))).empty();) {
+      if (!line.starts_with("event\t")) last = line;
+    }
+    p.wait();
+    return last;
+  }
+  // Whether the process no longer runs (gone, or a zombie waiting for a parent that never reaps it).
+  static bool ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+  }
   Outcome install(const std::string& id) { return run_client({"install", id}); }
   Outcome uninstall(const std::string& id, bool everything = false) {
     return run_client({"uninstall", id, everything ? "1" : "0"});
@@ -201,6 +224,10 @@ class Mac : public helper_test::HostRoot {
   }
 
   fs::path plugins(const std::string& relative = {}) const { return root_ / "Library/Audio/Plug-Ins" / relative; }
+  // The record of the disk images this user has attached (the hdiutil stand-in's, private to the user).
+  fs::path mount_record() const {
+    return root_ / ("private/var/db/kelvo-standin/hdiutil-" + std::to_string(::geteuid())) / "mounts.json";
+  }
   fs::path data_root() const { return home_ / "Library/Application Support/Kelvo Audio"; }
   fs::path downloads() const { return data_root() / "Tesk/Downloads"; }
   static std::vector<fs::path> entries(const fs::path& folder) {

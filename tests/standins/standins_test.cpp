@@ -186,6 +186,33 @@ TEST_F(Standins, AnAttachRecordsItsRequesterByIdAndStartTime) {
   EXPECT_EQ(run("hdiutil", {"info"}).out, "framework       : 671\n");
 }
 
+// The record is the user's alone, and one that cannot be read is never taken for "no mounts": it is
+// kept aside and rebuilt from the marks the attached folders carry, so the mount is still listed
+// and detached. A detach removes only the folder its attach made, not one put in its place.
+TEST_F(Standins, AnUnreadableMountRecordIsRebuiltFromTheMountsThemselves) {
+  const fs::path point = root / "Volumes/Kelvo Tesk 1";
+  ASSERT_EQ(attach(PELLIN_IMAGE, point).status, 0);
+  const std::string listed = run("hdiutil", {"info"}).out;
+  ASSERT_NE(listed.find(point.string()), std::string::npos);
+  const fs::path folder = root / ("private/var/db/kelvo-standin/hdiutil-" + std::to_string(::geteuid()));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "mounts.json"), 0600u);
+  for (const std::string damage : {"{\"damaged", "", "[]", "{\"/Volumes/x\": {\"created\": 1}}"}) {
+    write_file(folder / "mounts.json", damage);
+    EXPECT_EQ(run("hdiutil", {"info"}).out, listed) << damage;
+    EXPECT_EQ(read_file(folder / "mounts.json.damaged"), damage);
+  }
+  ASSERT_EQ(run("hdiutil", {"detach", point.string()}).status, 0);
+  EXPECT_FALSE(fs::exists(point));
+
+  ASSERT_EQ(attach(PELLIN_IMAGE, point).status, 0);
+  fs::rename(point, root / "Volumes/aside");
+  write_file(point / "mine", "made by hand");
+  EXPECT_EQ(run("hdiutil", {"detach", point.string()}).status, 0);
+  EXPECT_EQ(read_file(point / "mine"), "made by hand");
+  EXPECT_EQ(run("hdiutil", {"info"}).out, "framework       : 671\n");
+}
+
 TEST_F(Standins, WrongArgumentsPrintTheUsage) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"attach"}, {"attach", PELLIN_IMAGE.string()}, {"attach", "-mountpoint", (root / "M").string()},

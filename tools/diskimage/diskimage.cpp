@@ -47,11 +47,28 @@ std::expected<std::string, std::string> write_image(const std::vector<Member>& m
   return host::flatpkg::write_iso9660(members, std::string(volume_name));
 }
 
-std::expected<void, std::string> extract_image(const std::filesystem::path& image, const std::filesystem::path& into) {
+namespace {
+
+// The image opened and its volume checked.
+std::expected<host::UniqueFd, std::string> opened_image(const std::filesystem::path& image) {
   host::UniqueFd fd(::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(std::string("No such file or directory"));
   if (auto checked = check_volume(fd.get()); !checked) return std::unexpected(checked.error());
-  return host::flatpkg::extract_image_file(fd.get(), into);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, std::string> extract_image(const std::filesystem::path& image, const std::filesystem::path& into) {
+  auto fd = opened_image(image);
+  if (!fd) return std::unexpected(fd.error());
+  return host::flatpkg::extract_image_file(fd->get(), into);
+}
+
+std::expected<void, std::string> extract_image(const std::filesystem::path& image, int into) {
+  auto fd = opened_image(image);
+  if (!fd) return std::unexpected(fd.error());
+  return host::flatpkg::extract_image_file(fd->get(), into);
 }
 
 }  // namespace diskimage

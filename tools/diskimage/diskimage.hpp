@@ -22,5 +22,7 @@ std::expected<std::string, std::string> write_image(const std::vector<Member>& m
 // that is not an ISO 9660 image, or one shorter than the volume size its descriptor records, fails
 // before anything is written; one whose entries cannot all be read fails part way.
 std::expected<void, std::string> extract_image(const std::filesystem::path& image, const std::filesystem::path& into);
+// The same beneath the held folder `into`.
+std::expected<void, std::string> extract_image(const std::filesystem::path& image, int into);
 
 }  // namespace diskimage

@@ -190,11 +190,15 @@ std::expected<void, std::string> extract_archive(archive* a, int into) {
 std::expected<void, std::string> extract_image_file(int fd, const fs::path& into) {
   auto folder = made_folder(into);
   if (!folder) return std::unexpected(folder.error());
+  return extract_image_file(fd, folder->get());
+}
+
+std::expected<void, std::string> extract_image_file(int fd, int into) {
   std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_iso9660(a.get());
   if (archive_read_open_fd(a.get(), fd, 1 << 17) != ARCHIVE_OK)
     return std::unexpected(internal::archive_error(a.get(), "unreadable archive"));
-  return internal::extract_archive(a.get(), folder->get());
+  return internal::extract_archive(a.get(), into);
 }
 
 }  // namespace host::flatpkg

@@ -79,6 +79,8 @@ std::expected<void, std::string> extract(const MemberStream& next, int into);
 // Extracts an archive file (an ISO 9660 image) under a folder as libarchive reads it, in bounded
 // pieces. Entries sharing their data (hard links) get a copy of the file already written.
 std::expected<void, std::string> extract_image_file(int fd, const std::filesystem::path& into);
+// The same beneath the held folder `into`.
+std::expected<void, std::string> extract_image_file(int fd, int into);
 
 std::string manifest(const std::vector<Member>& members);
 
