@@ -396,4 +396,42 @@ TEST(StartDetached, AfterThisProcessWaitsForTheStartersEnd) {
   EXPECT_TRUE(await([&] { return read_text(marker) == "started\n"; }));
 }
 
+// With after_this_process the program starts when nobody is left to tell of its failure: what
+// can be known before is reported to the starter, as for any detached start.
+TEST(StartDetached, AfterThisProcessReportsAProgramThatCannotStart) {
+  TempDir dir;
+  const fs::path plain = dir.path / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path program;
+    std::string error;
+  } cases[] = {
+      {dir.path / "missing", "No such file or directory"},
+      {plain, "Permission denied"},
+      {dir.path, "Permission denied"},  // a folder
+  };
+  for (const auto& c : cases) {
+    auto started = runtime::start_detached(c.program, {}, {.after_this_process = true});
+    ASSERT_FALSE(started.has_value()) << c.program;
+    EXPECT_EQ(started.error(), c.error) << c.program;
+  }
+}
+
+// The program gets the entries it is given, each in place of this process's of that name, and the
+// rest of this process's environment.
+TEST(StartDetached, TheProgramGetsTheEnvironmentItIsGiven) {
+  TempDir dir;
+  const fs::path out = dir.path / "environment";
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  auto started = runtime::start_detached(
+      SH, {"-c", "printf '%s|%s|%s' \"$KELVO_GIVEN\" \"$HOME\" \"$PATH\" > \"$0.new\" && mv \"$0.new\" \"$0\"",
+           out.string()},
+      {.environment = {"KELVO_GIVEN=one=two", "HOME=" + dir.path.string()}});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(await([&] { return fs::exists(out); }));
+  EXPECT_EQ(read_text(out), "one=two|" + dir.path.string() + "|" + path);
+}
+
 }  // namespace
