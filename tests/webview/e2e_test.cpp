@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "host/owner.hpp"
 
 using e2e::json;
 using namespace std::chrono_literals;
@@ -311,6 +312,50 @@ int name_owner(const std::string& name) {
   if (!reply || !reply->success()) return 0;
   const auto number = reply->out.find(' ');  // "(uint32 1234,)"
   return number == std::string::npos ? 0 : std::atoi(reply->out.c_str() + number + 1);
+}
+
+// The environment entry by which a relaunched instance learns the process it succeeds.
+std::string predecessor_entry(int pid) {
+  const auto started = host::start_time(pid);
+  return std::to_string(pid) + "." + std::to_string(started.value_or(0));
+}
+
+// A new version started to succeed an instance never hands its start to that one, which is
+// ending: it takes the single-instance name only once its predecessor has ended and let it go. A
+// predecessor long gone holds nothing up, and the single instance still holds for anyone else.
+TEST(Relaunch, ASuccessorWaitsForItsPredecessorAndNeverHandsItsStartToIt) {
+  e2e::TempDir temp;
+  e2e::isolate_environment(temp.path());
+  const fs::path started = temp.path() / "started";
+  const fs::path second = temp.path() / "second";
+  setenv("KELVO_WEBVIEW_TEST_STARTED", started.c_str(), 1);
+  setenv("KELVO_WEBVIEW_TEST_SECOND", second.c_str(), 1);
+
+  e2e::Process first({WEBVIEW_TEST_APP});
+  ASSERT_TRUE(e2e::wait_until([&] { return ids_in(started).size() == 1 || !first.running(); }, 60s));
+  ASSERT_EQ(ids_in(started), std::vector<int>{first.pid()});
+  const std::string first_token = predecessor_entry(first.pid());
+
+  setenv("KELVO_PREDECESSOR", first_token.c_str(), 1);
+  e2e::Process successor({WEBVIEW_TEST_APP});
+  unsetenv("KELVO_PREDECESSOR");
+  // An absence can only be watched for a while: long enough for a start handed over to end.
+  EXPECT_FALSE(e2e::wait_until([&] { return !successor.running(); }, 3s)) << "the successor ended";
+  EXPECT_EQ(e2e::read_file(second), "") << "the successor handed its start to its predecessor";
+  first.stop();
+  ASSERT_TRUE(e2e::wait_until([&] { return ids_in(started).size() == 2 || !successor.running(); }, 60s));
+  EXPECT_EQ(ids_in(started), (std::vector<int>{first.pid(), successor.pid()}));
+  EXPECT_EQ(name_owner("com.kelvoaudio.tesk.webviewtest"), successor.pid());
+
+  // Its predecessor long gone, a second launch still goes to the running instance.
+  setenv("KELVO_PREDECESSOR", first_token.c_str(), 1);
+  e2e::Process again({WEBVIEW_TEST_APP, "kelvotesk://open/again"});
+  unsetenv("KELVO_PREDECESSOR");
+  EXPECT_EQ(again.wait_exit(30s), 0);
+  ASSERT_TRUE(e2e::wait_until([&] { return !e2e::read_file(second).empty(); }, 10s));
+  EXPECT_NE(e2e::read_file(second).find("kelvotesk://open/again"), std::string::npos);
+  EXPECT_TRUE(successor.running());
+  EXPECT_EQ(ids_in(started).size(), 2u);
 }
 
 // The new version an update starts comes back every time, also on a machine whose processors are
