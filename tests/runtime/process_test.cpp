@@ -418,6 +418,29 @@ TEST(StartDetached, AfterThisProcessReportsAProgramThatCannotStart) {
   }
 }
 
+// What only the start itself can show (here a program file the system cannot run) comes when the
+// starter has gone: it is written where the program's errors would have gone, not lost.
+TEST(StartDetached, AfterThisProcessAFailedStartIsToldOnStandardError) {
+  TempDir dir;
+  const fs::path program = dir.path / "damaged";
+  std::ofstream(program) << std::string(64, '\x01');
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path errors = dir.path / "errors";
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    const int out = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || ::dup2(out, STDERR_FILENO) < 0) ::_exit(2);
+    auto started = runtime::start_detached(program, {}, {.after_this_process = true});
+    ::_exit(started ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string expected = program.string() + ": the program could not be started: Exec format error\n";
+  EXPECT_TRUE(await([&] { return read_text(errors) == expected; })) << read_text(errors);
+}
+
 // The program gets the entries it is given, each in place of this process's of that name, and the
 // rest of this process's environment.
 TEST(StartDetached, TheProgramGetsTheEnvironmentItIsGiven) {
