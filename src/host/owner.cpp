@@ -1,8 +1,13 @@
 #include "host/owner.hpp"
 
+#include "host/unique_fd.hpp"
+
+#include <poll.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -59,9 +64,11 @@ std::string owner_token() {
   return std::to_string(self.pid) + "." + std::to_string(self.started);
 }
 
-std::optional<ProcessOwner> owner_in_name(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return std::nullopt;
-  name.remove_prefix(prefix.size());
+namespace {
+
+// The owner at the start of `text` ("<pid>.<start>" or "<pid>"), which moves past it.
+std::optional<ProcessOwner> take_owner(std::string_view& text) {
+  std::string_view name = text;
   const auto pid = take_number(name);
   if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
   ProcessOwner owner{static_cast<int>(*pid), 0};
@@ -71,7 +78,44 @@ std::optional<ProcessOwner> owner_in_name(std::string_view name, std::string_vie
     if (!started || *started == 0) return std::nullopt;
     owner.started = *started;
   }
-  if (!name.starts_with('-')) return std::nullopt;
+  text = name;
+  return owner;
+}
+
+}  // namespace
+
+std::optional<ProcessOwner> owner_from_token(std::string_view token) {
+  const auto owner = take_owner(token);
+  if (!owner || owner->started == 0 || !token.empty()) return std::nullopt;
+  return owner;
+}
+
+bool await_end(const ProcessOwner& owner, std::chrono::steady_clock::time_point deadline) {
+  // Once open, the descriptor names that one process for good, whatever later takes its id; it is
+  // the owner only if the owner still runs now.
+  const UniqueFd process(::pidfd_open(owner.pid, 0));
+  if (!owner_runs(owner)) return true;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return !owner_runs(owner);
+    if (!process) {
+      // No descriptor for it (a system without them, or none left): looked at now and then.
+      ::usleep(static_cast<useconds_t>(std::min<long>(left.count(), 20) * 1000));
+      if (!owner_runs(owner)) return true;
+      continue;
+    }
+    pollfd ended{process.get(), POLLIN, 0};
+    const int ready = ::poll(&ended, 1, static_cast<int>(std::min<long>(left.count(), 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return !owner_runs(owner);
+  }
+}
+
+std::optional<ProcessOwner> owner_in_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto owner = take_owner(name);
+  if (!owner || !name.starts_with('-')) return std::nullopt;
   return owner;
 }
 

@@ -5,6 +5,7 @@
 // owner has ended.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ bool owner_runs(const ProcessOwner& owner);
 
 // This process as it is written into names: "<pid>.<start>".
 std::string owner_token();
+
+// The owner as owner_token() writes it, "<pid>.<start>", and nothing else; nothing for other text.
+std::optional<ProcessOwner> owner_from_token(std::string_view token);
+
+// Waits for the owner's end, at most until `deadline`: true once it has ended (or when it was not
+// running), false when it still runs at the deadline.
+bool await_end(const ProcessOwner& owner, std::chrono::steady_clock::time_point deadline);
 
 // The owner written in `name` right after `prefix` and followed by "-": "<pid>.<start>-", or
 // "<pid>-" as older names have it; nothing when the name has no owner there.

@@ -22,9 +22,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -367,6 +369,23 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // This process's environment with the given entries in place of those of their names; made here,
+  // since the children may not allocate.
+  std::vector<std::string> environment_text;
+  std::vector<char*> environment;
+  if (!options.environment.empty()) {
+    const auto given = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('=') + 1);
+      return std::ranges::any_of(options.environment, [&](const std::string& e) { return e.starts_with(name); });
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!given(*entry)) environment_text.emplace_back(*entry);
+    }
+    environment_text.insert(environment_text.end(), options.environment.begin(), options.environment.end());
+    for (auto& entry : environment_text) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+  }
+  char* const* const envp = environment.empty() ? environ : environment.data();
   const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null.get() < 0) return std::unexpected(system_error_text(errno));
   // The child's error number reaches this process through `report` when the program cannot be
@@ -401,6 +420,15 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
     const pid_t program_pid = ::fork();
     if (program_pid < 0) fail(errno);
     if (program_pid > 0) ::_exit(0);
+    if (release) {
+      // The starter may be gone when the program starts: what can be told of it now is told now
+      // (execve refuses what is not a regular file, and faccessat also says "no" on a file system
+      // mounted without execution).
+      struct stat file;
+      if (::stat(argv[0], &file) != 0) fail(errno);
+      if (!S_ISREG(file.st_mode)) fail(EACCES);
+      if (::faccessat(AT_FDCWD, argv[0], X_OK, AT_EACCESS) != 0) fail(errno);
+    }
     // Standard input on /dev/null (a dup2 onto its own number would keep close-on-exec).
     if ((null.get() == STDIN_FILENO ? ::fcntl(STDIN_FILENO, F_SETFD, 0) : ::dup2(null.get(), STDIN_FILENO)) < 0)
       fail(errno);
@@ -423,8 +451,21 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execv(argv[0], argv.data());
-    fail(errno);
+    ::execve(argv[0], argv.data(), envp);
+    const int error = errno;
+    if (release) {
+      // No starter is left to tell: the program's start fails where its output would have gone.
+      const auto say = [](const char* text) {
+        ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+        (void)ignored;
+      };
+      say(argv[0]);
+      say(": the program could not be started: ");
+      const char* why = ::strerrordesc_np(error);
+      say(why != nullptr ? why : "unknown error");
+      say("\n");
+    }
+    fail(error);
   }
   report->write.reset();
   if (release) {

@@ -51,6 +51,9 @@ struct DetachedOptions {
   // true: the program starts only once this process has ended, as the new version of a program
   // that runs one instance at a time must (started sooner, it would hand itself over to this one).
   bool after_this_process = false;
+  // "NAME=value" entries the program gets besides this process's environment (each in place of an
+  // entry of the same name).
+  std::vector<std::string> environment = {};
 };
 
 // Starts `program` directly (no shell; argv[0] = program) with `args` as a process of its own, for
@@ -60,7 +63,10 @@ struct DetachedOptions {
 // reports is started with the forms above instead. It gets the hygiene of every child: standard
 // input on /dev/null, standard output and error inherited and no other descriptor, no signal
 // blocked, SIGPIPE at its default. The error is the system's text for a program that cannot be
-// started (with after_this_process, only what shows before this process ends).
+// started. With after_this_process the program is looked at before the wait, so a program that is
+// missing, not a regular file or not executable for this user (or on a file system that executes
+// nothing) is reported here; what only its start can show (a damaged program file, a missing
+// interpreter) comes when no starter is left to tell, and goes to standard error instead.
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 DetachedOptions options = {});

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace {
 
 TEST(Owner, NamesCarryTheirOwnerAfterThePrefix) {
@@ -56,6 +58,55 @@ TEST(Owner, AnOwnerRunsOnlyAsTheProcessThatStartedThen) {
   }
   EXPECT_TRUE(host::owner_gone("x-" + std::to_string(child) + "." + std::to_string(started.value_or(1)) + "-w", "x-"));
   ::waitpid(child, nullptr, 0);
+}
+
+// The token a successor is handed names exactly one process: id and start time, nothing else.
+TEST(Owner, ATokenNamesItsOwnerByIdAndStartTime) {
+  struct Case {
+    std::string token;
+    std::optional<host::ProcessOwner> owner;
+  } cases[] = {
+      {"123.456", host::ProcessOwner{123, 456}},
+      {"123", std::nullopt},  // without its start time, any later process with the id would pass
+      {"123.456-", std::nullopt},
+      {"123.0", std::nullopt},
+      {"0.456", std::nullopt},
+      {"99999999999.1", std::nullopt},
+      {"", std::nullopt},
+      {" 123.456", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::owner_from_token(c.token), c.owner) << c.token;
+  EXPECT_EQ(host::owner_from_token(host::owner_token()), host::this_process());
+}
+
+// The wait for an owner's end returns when it ends, at once for an owner that is not running (a
+// process that has its id but started at another time included), and false at its deadline while
+// the owner runs on.
+TEST(Owner, TheWaitForAnOwnersEndEndsWithItOrAtItsDeadline) {
+  using std::chrono::steady_clock;
+  const host::ProcessOwner self = host::this_process();
+  EXPECT_FALSE(host::await_end(self, steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_TRUE(host::await_end({self.pid, self.started + 1}, steady_clock::now() + std::chrono::hours(1)));
+
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(hold[1]);
+    char byte;
+    while (::read(hold[0], &byte, 1) < 0) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(hold[0]);
+  const auto started = host::start_time(child);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_FALSE(host::await_end({child, *started}, steady_clock::now() + std::chrono::milliseconds(50)));
+  ::close(hold[1]);  // the child ends now
+  EXPECT_TRUE(host::await_end({child, *started}, steady_clock::now() + std::chrono::hours(1)));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(host::await_end({child, *started}, steady_clock::now() + std::chrono::hours(1)));
 }
 
 }  // namespace

@@ -396,4 +396,65 @@ TEST(StartDetached, AfterThisProcessWaitsForTheStartersEnd) {
   EXPECT_TRUE(await([&] { return read_text(marker) == "started\n"; }));
 }
 
+// With after_this_process the program starts when nobody is left to tell of its failure: what
+// can be known before is reported to the starter, as for any detached start.
+TEST(StartDetached, AfterThisProcessReportsAProgramThatCannotStart) {
+  TempDir dir;
+  const fs::path plain = dir.path / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path program;
+    std::string error;
+  } cases[] = {
+      {dir.path / "missing", "No such file or directory"},
+      {plain, "Permission denied"},
+      {dir.path, "Permission denied"},  // a folder
+  };
+  for (const auto& c : cases) {
+    auto started = runtime::start_detached(c.program, {}, {.after_this_process = true});
+    ASSERT_FALSE(started.has_value()) << c.program;
+    EXPECT_EQ(started.error(), c.error) << c.program;
+  }
+}
+
+// What only the start itself can show (here a program file the system cannot run) comes when the
+// starter has gone: it is written where the program's errors would have gone, not lost.
+TEST(StartDetached, AfterThisProcessAFailedStartIsToldOnStandardError) {
+  TempDir dir;
+  const fs::path program = dir.path / "damaged";
+  std::ofstream(program) << std::string(64, '\x01');
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path errors = dir.path / "errors";
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    const int out = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || ::dup2(out, STDERR_FILENO) < 0) ::_exit(2);
+    auto started = runtime::start_detached(program, {}, {.after_this_process = true});
+    ::_exit(started ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string expected = program.string() + ": the program could not be started: Exec format error\n";
+  EXPECT_TRUE(await([&] { return read_text(errors) == expected; })) << read_text(errors);
+}
+
+// The program gets the entries it is given, each in place of this process's of that name, and the
+// rest of this process's environment.
+TEST(StartDetached, TheProgramGetsTheEnvironmentItIsGiven) {
+  TempDir dir;
+  const fs::path out = dir.path / "environment";
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  auto started = runtime::start_detached(
+      SH, {"-c", "printf '%s|%s|%s' \"$KELVO_GIVEN\" \"$HOME\" \"$PATH\" > \"$0.new\" && mv \"$0.new\" \"$0\"",
+           out.string()},
+      {.environment = {"KELVO_GIVEN=one=two", "HOME=" + dir.path.string()}});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(await([&] { return fs::exists(out); }));
+  EXPECT_EQ(read_text(out), "one=two|" + dir.path.string() + "|" + path);
+}
+
 }  // namespace

@@ -3,9 +3,16 @@
 // and D-Bus session (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "e2e_support.hpp"
+#include "host/owner.hpp"
 
 using e2e::json;
 using namespace std::chrono_literals;
@@ -279,6 +286,118 @@ TEST(SingleInstance, LinksOpenedByTheSystemReachTheLinkListener) {
   EXPECT_EQ(open.wait_exit(20s), 0);
   ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(opened) && !e2e::read_file(opened).empty(); }, 10s));
   EXPECT_EQ(json::parse(e2e::read_file(opened)), json({"kelvotesk://open/a", "kelvotesk:b"}));
+}
+
+// The process ids a file holds, one a line.
+std::vector<int> ids_in(const fs::path& file) {
+  std::vector<int> ids;
+  std::istringstream lines(e2e::read_file(file));
+  for (int id = 0; lines >> id;) ids.push_back(id);
+  return ids;
+}
+
+// Whether a process runs (a zombie has ended); it need not be a child of this one.
+bool runs(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// The process whose connection owns `name` on the session bus; 0 when none does.
+int name_owner(const std::string& name) {
+  auto reply = runtime::run_process_sync(
+      "/usr/bin/gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                         "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
+  if (!reply || !reply->success()) return 0;
+  const auto number = reply->out.find(' ');  // "(uint32 1234,)"
+  return number == std::string::npos ? 0 : std::atoi(reply->out.c_str() + number + 1);
+}
+
+// The environment entry by which a relaunched instance learns the process it succeeds.
+std::string predecessor_entry(int pid) {
+  const auto started = host::start_time(pid);
+  return std::to_string(pid) + "." + std::to_string(started.value_or(0));
+}
+
+// A new version started to succeed an instance never hands its start to that one, which is
+// ending: it takes the single-instance name only once its predecessor has ended and let it go. A
+// predecessor long gone holds nothing up, and the single instance still holds for anyone else.
+TEST(Relaunch, ASuccessorWaitsForItsPredecessorAndNeverHandsItsStartToIt) {
+  e2e::TempDir temp;
+  e2e::isolate_environment(temp.path());
+  const fs::path started = temp.path() / "started";
+  const fs::path second = temp.path() / "second";
+  setenv("KELVO_WEBVIEW_TEST_STARTED", started.c_str(), 1);
+  setenv("KELVO_WEBVIEW_TEST_SECOND", second.c_str(), 1);
+
+  e2e::Process first({WEBVIEW_TEST_APP});
+  ASSERT_TRUE(e2e::wait_until([&] { return ids_in(started).size() == 1 || !first.running(); }, 60s));
+  ASSERT_EQ(ids_in(started), std::vector<int>{first.pid()});
+  const std::string first_token = predecessor_entry(first.pid());
+
+  setenv("KELVO_PREDECESSOR", first_token.c_str(), 1);
+  e2e::Process successor({WEBVIEW_TEST_APP});
+  unsetenv("KELVO_PREDECESSOR");
+  // An absence can only be watched for a while: long enough for a start handed over to end.
+  EXPECT_FALSE(e2e::wait_until([&] { return !successor.running(); }, 3s)) << "the successor ended";
+  EXPECT_EQ(e2e::read_file(second), "") << "the successor handed its start to its predecessor";
+  first.stop();
+  ASSERT_TRUE(e2e::wait_until([&] { return ids_in(started).size() == 2 || !successor.running(); }, 60s));
+  EXPECT_EQ(ids_in(started), (std::vector<int>{first.pid(), successor.pid()}));
+  EXPECT_EQ(name_owner("com.kelvoaudio.tesk.webviewtest"), successor.pid());
+
+  // Its predecessor long gone, a second launch still goes to the running instance.
+  setenv("KELVO_PREDECESSOR", first_token.c_str(), 1);
+  e2e::Process again({WEBVIEW_TEST_APP, "kelvotesk://open/again"});
+  unsetenv("KELVO_PREDECESSOR");
+  EXPECT_EQ(again.wait_exit(30s), 0);
+  ASSERT_TRUE(e2e::wait_until([&] { return !e2e::read_file(second).empty(); }, 10s));
+  EXPECT_NE(e2e::read_file(second).find("kelvotesk://open/again"), std::string::npos);
+  EXPECT_TRUE(successor.running());
+  EXPECT_EQ(ids_in(started).size(), 2u);
+}
+
+// The new version an update starts comes back every time, also on a machine whose processors are
+// all busy: started once its predecessor has ended, it takes the single-instance name only when
+// the bus has let the predecessor's go, and never hands its start to the process that is ending.
+TEST(Relaunch, TheSuccessorComesBackEveryTimeOnABusyMachine) {
+  constexpr int ROUNDS = 6;
+  e2e::TempDir temp;
+  e2e::isolate_environment(temp.path());
+  const fs::path started = temp.path() / "started";
+  setenv("KELVO_WEBVIEW_TEST_STARTED", started.c_str(), 1);
+  // The instance of the moment, stopped at the end whichever process it is (a successor is no
+  // child of this one).
+  struct Stop {
+    int pid = 0;
+    ~Stop() {
+      if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
+      if (!e2e::wait_until([&] { return !runs(pid); }, 10s)) ::kill(pid, SIGKILL);
+    }
+  } current;
+  std::vector<std::unique_ptr<e2e::Process>> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    load.push_back(std::make_unique<e2e::Process>(std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"}));
+  }
+
+  e2e::Process first({WEBVIEW_TEST_APP});
+  ASSERT_TRUE(e2e::wait_until([&] { return ids_in(started).size() == 1 || !first.running(); }, 60s));
+  ASSERT_EQ(ids_in(started), std::vector<int>{first.pid()});
+  current.pid = first.pid();
+  for (int round = 1; round <= ROUNDS; ++round) {
+    const int before = current.pid;
+    e2e::Process relaunch({WEBVIEW_TEST_APP, "--relaunch"});
+    EXPECT_EQ(relaunch.wait_exit(60s), 0) << "round " << round;
+    ASSERT_TRUE(e2e::wait_until([&] { return ids_in(started).size() == static_cast<std::size_t>(round + 1); }, 60s))
+        << "round " << round << ": no new instance came back";
+    const int after = ids_in(started).back();
+    current.pid = after;
+    EXPECT_NE(after, before);
+    EXPECT_FALSE(runs(before)) << "round " << round;
+    EXPECT_TRUE(runs(after)) << "round " << round;
+    EXPECT_EQ(name_owner("com.kelvoaudio.tesk.webviewtest"), after) << "round " << round;
+  }
 }
 
 }  // namespace

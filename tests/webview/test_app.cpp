@@ -6,7 +6,10 @@
 // {args, cwd}; KELVO_WEBVIEW_TEST_OPENED names a file to which each notification of links opened
 // by the system appends its payload; KELVO_WEBVIEW_TEST_EXIT names a file that gets one line per
 // exit event; KELVO_WEBVIEW_TEST_LOADED names a file that gets one line each time the page's
-// bundle has started and called in.
+// bundle has started and called in; KELVO_WEBVIEW_TEST_STARTED names a file that gets the process id
+// of each instance once its setup hook has run.
+// A second launch whose first argument is "--relaunch" makes the running instance start its
+// successor (as an update does: this program again, once this process has ended) and quit.
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "host/relaunch.hpp"
 #include "host/webview/webview.hpp"
 
 namespace wv = host::webview;
@@ -132,6 +142,13 @@ int main() {
           window->set_focus();
         }
         append_line("KELVO_WEBVIEW_TEST_SECOND", wv::json{{"args", args}, {"cwd", cwd}}.dump());
+        if (args.size() > 1 && args[1] == "--relaunch") {
+          if (auto started = host::relaunch_after_exit(std::filesystem::read_symlink("/proc/self/exe")); !started) {
+            std::fprintf(stderr, "the successor could not be started: %s\n", started.error().c_str());
+            return;
+          }
+          app.exit(0);
+        }
       })
       .deep_link()
       .manage(state)
@@ -139,6 +156,7 @@ int main() {
         app.state<TestState>().setup_done = true;
         app.on_open_url([](std::string payload) { append_line("KELVO_WEBVIEW_TEST_OPENED", payload); });
         append_line("KELVO_WEBVIEW_TEST_READY", "ready");
+        append_line("KELVO_WEBVIEW_TEST_STARTED", std::to_string(::getpid()));
         return {};
       })
       .invoke_handler(handle);

@@ -1,4 +1,4 @@
-// Installing a verified archive over the running bundle, and starting the new version.
+// Installing a verified archive over the running bundle (the new version is started by host/relaunch).
 //
 // The bundle's path always holds one complete bundle: the new one is unpacked beside the old one
 // under a hidden temporary name in the same folder, the two are exchanged by one renameat2 call
@@ -12,7 +12,6 @@
 #include "host/limits.hpp"
 #include "host/owner.hpp"
 #include "host/update/staging.hpp"
-#include "runtime/process.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -152,13 +151,6 @@ std::expected<std::filesystem::path, std::string> install(const Bundle& bundle, 
   // that the next installation removes.
   std::filesystem::remove_all(staging, ec);
   return *executable;
-}
-
-std::expected<void, std::string> relaunch_after_exit(const std::filesystem::path& executable) {
-  // The new version is no tool of this one but the application itself, which must outlive this
-  // process: it is started detached, and only once this process has gone, so that a
-  // single-instance application does not meet its predecessor and hand itself over to it.
-  return runtime::start_detached(executable, {}, {.after_this_process = true});
 }
 
 }  // namespace update

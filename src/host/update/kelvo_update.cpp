@@ -23,6 +23,7 @@
  * the environment variable KELVO_UPDATE_DIALOG_ANSWER is "install" (tests set it), else "Later". */
 #include "host/update/kelvo_update.h"
 
+#include "host/relaunch.hpp"
 #include "host/update/update.hpp"
 
 #include <curl/curl.h>
@@ -195,7 +196,7 @@ void quit_process() {
 void relaunch(kelvo_update_controller* c, const std::filesystem::path& executable) {
   const auto& d = delegate_of(c);
   if (d.will_relaunch) d.will_relaunch(d.self);
-  if (auto started = update::relaunch_after_exit(c->bundle.path / executable); !started) {
+  if (auto started = host::relaunch_after_exit(c->bundle.path / executable); !started) {
     const auto& dd = delegate_of(c);
     if (dd.did_abort_with_error) {
       dd.did_abort_with_error(dd.self, ("The new version could not be started: " + started.error() + ".").c_str());

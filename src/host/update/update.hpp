@@ -127,7 +127,4 @@ std::expected<std::filesystem::path, std::string> check_staged(const std::filesy
 std::expected<std::filesystem::path, std::string> install(const Bundle& bundle, int archive_fd,
                                                           std::string_view offered);
 
-// Starts `executable` detached once this process has ended.
-std::expected<void, std::string> relaunch_after_exit(const std::filesystem::path& executable);
-
 }  // namespace update

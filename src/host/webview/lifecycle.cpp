@@ -1,9 +1,11 @@
 // The application's lifecycle: the GApplication with single instance and deep links, start-up
 // (asset scheme, automation, windows, setup hook), the event loop and the end of the run.
+#include "host/relaunch.hpp"
 #include "host/webview/app_impl.hpp"
 #include "host/webview/glib_ptr.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +64,77 @@ std::string application_id(std::string_view identifier) {
   for (char c : identifier) id += (g_ascii_isalnum(c) || c == '.' || c == '_') ? c : '_';
   if (!g_application_id_is_valid(id.c_str())) id = "com.kelvoaudio.tesk";
   return id;
+}
+
+// How long a new version waits for the one it succeeds to end and let the name go: the old one
+// has closed everything when the new one starts, so only a bus that is slow to see it takes long.
+constexpr auto SUCCESSION_LIMIT = std::chrono::seconds(20);
+
+GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* arguments, const char* reply_type) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, arguments, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10'000,
+                                     nullptr, nullptr);
+}
+
+// Whether `name` is owned by a connection of `predecessor`'s, which may outlive its process until the
+// bus has seen the end. The bus names the owner's process by id only: a running process with that
+// id that started at another time is someone else.
+bool held_by(GDBusConnection* bus, const char* name, const host::ProcessOwner& predecessor) {
+  const GOwned<GVariant, g_variant_unref> owner(call_bus(bus, "GetNameOwner", g_variant_new("(s)", name), "(s)"));
+  if (!owner) return false;  // nobody owns it
+  const gchar* connection = nullptr;
+  g_variant_get(owner.get(), "(&s)", &connection);
+  const GOwned<GVariant, g_variant_unref> process(
+      call_bus(bus, "GetConnectionUnixProcessID", g_variant_new("(s)", connection), "(u)"));
+  if (!process) return false;  // the owner has just gone
+  guint32 pid = 0;
+  g_variant_get(process.get(), "(u)", &pid);
+  if (static_cast<int>(pid) != predecessor.pid) return false;
+  const auto started = host::start_time(predecessor.pid);
+  return !started || *started == predecessor.started;
+}
+
+// Waits, within SUCCESSION_LIMIT, until `predecessor` has ended and no connection of its owns the
+// application's `name`. Registered sooner, this process would find the name taken, hand its start
+// to the process that is ending and exit with it: no instance would be left. True once the name is
+// free of it, false when it still holds it at the limit.
+bool await_succession(const std::string& name, const host::ProcessOwner& predecessor) {
+  const auto deadline = std::chrono::steady_clock::now() + SUCCESSION_LIMIT;
+  host::await_end(predecessor, deadline);
+  const GOwned<GDBusConnection, g_object_unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return true;  // the registration says why there is no bus
+  // Changes of the name's owner wake the wait; subscribed before the first look, none is missed.
+  const GOwned<GMainContext, g_main_context_unref> context(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  bool changed = false;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+        *static_cast<bool*>(data) = true;
+      },
+      &changed, nullptr);
+  bool held = false;
+  while ((held = held_by(bus.get(), name.c_str(), predecessor))) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    bool late = false;
+    const GOwned<GSource, g_source_unref> timer(g_timeout_source_new(static_cast<guint>(left.count())));
+    g_source_set_callback(
+        timer.get(),
+        [](gpointer data) -> gboolean {
+          *static_cast<bool*>(data) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &late, nullptr);
+    g_source_attach(timer.get(), context.get());
+    changed = false;
+    while (!changed && !late) g_main_context_iteration(context.get(), TRUE);
+    g_source_destroy(timer.get());
+  }
+  g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+  g_main_context_pop_thread_default(context.get());
+  return !held;
 }
 
 #if KELVO_WEBVIEW_AUTOMATION
@@ -287,11 +360,17 @@ result<Application> Builder::build(Context context) {
 
   // Without single instance (or under automation, where the driver starts its own copy) every
   // launch is its own instance.
-  const bool unique = impl->single_instance && !impl->automation;
+  bool unique = impl->single_instance && !impl->automation;
+  const std::string name = detail::application_id(impl->config.identifier);
+  // A new version started by its predecessor's update never hands its start to the process that
+  // is ending: it takes the name once that one has let it go, and runs on its own should it not.
+  if (const auto predecessor = host::predecessor(); unique && predecessor) {
+    unique = detail::await_succession(name, *predecessor);
+  }
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                               G_APPLICATION_HANDLES_OPEN |
                                               (unique ? 0 : G_APPLICATION_NON_UNIQUE));
-  impl->application = g_application_new(detail::application_id(impl->config.identifier).c_str(), flags);
+  impl->application = g_application_new(name.c_str(), flags);
   // GTK starts in the primary instance only: a second launch just hands over its arguments. The
   // windows' class (WM_CLASS, both parts) is the application identifier, which is the desktop
   // entry's StartupWMClass, so window lists show the entry's name and icon for them.

@@ -300,7 +300,8 @@ class Builder {
 
   // The single-instance plug-in: a second launch hands its arguments and working directory to the
   // running instance and exits with status 0 during `build`. Without it, every launch is its own
-  // instance.
+  // instance. A new version started by host::relaunch_after_exit is no second launch of the
+  // instance it succeeds: `build` waits (bounded) until that process has ended and its name is free.
   Builder& single_instance(SecondInstanceHandler on_second_instance);
   // The deep-link plug-in (schemes from the configuration).
   Builder& deep_link();
