@@ -42,8 +42,8 @@ class WindowCodeAttack : public HelperProcess {
 
   fs::path quilem() const { return root_ / "Library/Audio/Plug-Ins/VST3/Quilem.vst3"; }
 
-  // Starts the application (through `launcher` arguments before it, if any) in a WebDriver
-  // session and waits until its window lists the products.
+  // Starts `binary` with `args` (the application, or a program that starts it) in a WebDriver
+  // session and waits until the application's window lists the products.
   static bool open_window(e2e::WebDriver& driver, const std::string& binary, std::vector<std::string> args) {
     if (!driver.start_session(binary, args)) {
       ADD_FAILURE() << "no session: " << driver.error();
