@@ -218,6 +218,46 @@ TEST_F(Signatures, ATracerOfAnyThreadFailsTheCheck) {
   ::ptrace(PTRACE_DETACH, *second, nullptr, nullptr);
 }
 
+TEST_F(Signatures, CodeInMemoryNoFileHoldsFailsTheCheck) {
+  // A signed program that gives memory no file backs the protection `protection` (PROT_READ 1,
+  // PROT_WRITE 2, PROT_EXEC 4): a private anonymous mapping, or a page of its heap.
+  const fs::path python = root_ / "app/python3";
+  place_program("/usr/bin/python3", python, "com.kelvoaudio.tesk");
+  auto making = [&](const std::string& memory, int protection) {
+    return std::vector<std::string>{
+        python.string(), "-c",
+        "import ctypes, mmap, sys\n"
+        "libc = ctypes.CDLL(None)\n"
+        "libc.malloc.restype = libc.mmap.restype = ctypes.c_void_p\n"
+        "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]\n"
+        "if '" + memory + "' == 'heap':\n"
+        "  page = libc.malloc(64) & ~4095\n"
+        "else:\n"
+        "  page = libc.mmap(None, 4096, 3, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)\n"
+        "assert libc.mprotect(ctypes.c_void_p(page), 4096, " + std::to_string(protection) + ") == 0\n"
+        "print('running', flush=True)\n"
+        "sys.stdin.read()\n"};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool admitted;
+  } cases[] = {
+      {"anonymous data", making("anonymous", 3), true},
+      {"anonymous code", making("anonymous", 5), false},
+      {"anonymous writable code", making("anonymous", 7), false},
+      {"heap made code", making("heap", 7), false},
+  };
+  for (auto& c : cases) {
+    RunningProgram program(c.argv);
+    auto info = program.judged();
+    EXPECT_EQ(info.has_value(), c.admitted) << c.name << ": " << (info ? "" : info.error());
+    if (!c.admitted && !info) {
+      EXPECT_EQ(info.error(), "the process runs code that no file holds") << c.name;
+    }
+  }
+}
+
 TEST(Requirement, RefusesTextOutsideTheLanguage) {
   for (const char* text : {"", "identifier \"x\" or anchor apple", "identifier x", "identifier \"x\" and",
                            "certificate leaf[subject.CN] = \"T\"", "identifier \"unterminated"})

@@ -102,9 +102,10 @@ std::expected<SigningInformation, std::string> verify_bundle(int bundle, std::st
 // stand in for it), its content digested against the signature found where it was started from. The
 // process must run as the superuser or have made itself non-dumpable, must not be traced, every
 // executable mapping it has must be the program itself, nested code its signature seals, or a library
-// of the system's library folders owned by the superuser and writable by no one else (memory backed
-// by no file is the process's own), and it must still be alive when the check ends (so the answer is about that
-// very process, not one that took its number). Fails past the deadline.
+// of the system's library folders owned by the superuser and writable by no one else (executable
+// memory backed by no file fails it, whoever wrote it; only the kernel's own mappings pass), and it
+// must still be alive when the check ends (so the answer is about that very process, not one that
+// took its number). Fails past the deadline.
 std::expected<SigningInformation, std::string> process_signing_information(
     int pidfd, std::chrono::steady_clock::time_point deadline);
 

@@ -1,5 +1,6 @@
 // The code signature of a running process, judged through its pidfd: the program it runs, every
-// executable mapping it has, and no tracer.
+// executable mapping it has (each from a file its signature or the system vouches for), and no
+// tracer.
 #include "host/codesign/codesign.hpp"
 
 #include "host/codesign/internal.hpp"
@@ -120,6 +121,11 @@ bool trusted_system_library(const std::string& path, const struct stat& mapped) 
   }
 }
 
+// The kernel's special mappings: the shared objects it maps into every process, and the slots it
+// steps probed instructions in. A process can neither write them nor give its own memory their names
+// (a named anonymous mapping shows as "[anon:...]").
+bool kernel_code(std::string_view path) { return path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]"; }
+
 // Whether every page of a file's executable mapping [start, end) that is in memory is the file's own
 // page. Code written into the process after it was loaded (through ptrace or /proc/<pid>/mem, before
 // the process made itself non-dumpable) lives in private copies of those pages, which
@@ -199,11 +205,12 @@ std::expected<void, std::string> judge_mappings(int proc, const struct stat& pro
   });
   for (const auto& mapping : code) {
     const std::string& path = mapping.path;
-    // Private memory backed by no file: the kernel's own pages, or code the process generated itself
-    // (the web view's script engine keeps a JIT region, the type system's closures a trampoline
-    // page). Only the process's own code, all of it judged here, can have written it: a process that
-    // is neither traced nor dumpable cannot have its memory written by another one of its user.
-    if (path.empty() || path.front() == '[') continue;
+    // The kernel's own code, which no process can write.
+    if (kernel_code(path)) continue;
+    // Memory no file backs holds code written after the process started, which no signature
+    // covers, whoever wrote it: a library that ran before the program's own code can have moved
+    // itself there, then made its file's pages non-executable and left no trace of them here.
+    if (path.empty() || path.front() == '[') return std::unexpected("the process runs code that no file holds");
     // Shared memory ("/dev/zero (deleted)", "/memfd:... (deleted)", System V segments) can be
     // written by other processes; a deleted file is no longer what any signature or folder names.
     if (path.front() != '/' || path.ends_with(" (deleted)"))

@@ -403,6 +403,17 @@ result<Application> Builder::build(Context context) {
   return Application(impl);
 }
 
+void map_only_loaded_code() {
+  // Deciding whether the web process may hand over its frames as DMA-BUF buffers is the one step
+  // that starts EGL here, and EGL's vendor writes its GL dispatch stubs into an executable page.
+  // With acceleration off the frames come as shared memory whatever is decided.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+  // The engine's compilers reserve a 1 GiB writable executable region when it starts; its
+  // interpreter runs from the library's own pages. This process's options only: the web process
+  // keeps its compilers for the page.
+  jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
+}
+
 int Application::run(RunEventHandler on_event) {
   impl_->on_event = std::move(on_event);
   // A request to terminate (the session ending, `kill`) quits like closing the window, so the

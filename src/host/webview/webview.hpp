@@ -337,6 +337,14 @@ class Application {
   std::shared_ptr<detail::AppImpl> impl_;
 };
 
+// Keeps every piece of code this process runs in the files it loaded: the script engine that
+// carries the page's messages interprets them rather than compiling them into writable executable
+// memory, and the view never starts the GL stack in this process (whose dispatch stubs are written
+// into such memory; the page is drawn in software either way). A process that another trusts by the
+// code it maps calls this first, before any thread starts: it sets this process's environment, which
+// the web process inherits.
+void map_only_loaded_code();
+
 // ---------------------------------------------------------------------------------------------
 // Template definitions
 
