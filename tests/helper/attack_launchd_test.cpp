@@ -144,6 +144,14 @@ TEST_F(LaunchdAttack, RootRunsOnlyTheProgramTheRegisteredTeamSigned) {
       swap_bundle_as_nobody("printf '%s' \"$0\" > Resources/other && chmod 755 Resources/other && sed -i "
                             "'s#Contents/Resources/KelvoTeskInstallerHelper#Contents/Resources/other#' "
                             "Library/LaunchDaemons/" + std::string(DAEMON_PLIST));
+      // launchd reads the property list anew when it starts (at the next boot).
+      launchd_->terminate();
+      ASSERT_EQ(launchd_->wait(), 0);
+      launchd_.reset();
+      start_launchd();
+      ASSERT_TRUE(eventually([&] {
+        return fs::exists(service_socket()) || read_file(log_).find("refused " + std::string(LABEL)) != std::string::npos;
+      }));
       knock_as_nobody(LABEL, LABEL);
     } else if (fs::exists(root_ / "private/var/run/xpc/com.evil")) {
       knock_as_nobody("com.evil", "com.evil");
@@ -156,7 +164,7 @@ TEST_F(LaunchdAttack, RootRunsOnlyTheProgramTheRegisteredTeamSigned) {
     } else {
       // One line says why; the application finds no service to connect to, which it reports as the
       // service not being available.
-      EXPECT_NE(read_file(log_).find("refused " + std::string(LABEL) + ": "), std::string::npos) << read_file(log_);
+      EXPECT_NE(read_file(log_).find("refused " + std::string(LABEL)), std::string::npos) << read_file(log_);
       const Answer refused = client("uninstall", "Pellin", "0");
       EXPECT_EQ(refused.code, 2) << refused.text;
       restore_bundle();
