@@ -155,9 +155,10 @@ inline void place_signed(const fs::path& from, const fs::path& to, const std::st
 // daemon's property list. Returns the program's place.
 inline fs::path place_bundle(const fs::path& bundle, const fs::path& program) {
   const fs::path placed = bundle / "Contents/MacOS/kelvo-tesk";
+  // The property list first: the programs' signatures seal it.
+  write_file(bundle / "Contents/Library/LaunchDaemons/com.kelvoaudio.tesk.installer.plist", read_file(KELVO_DAEMON_PLIST));
   place_signed(program, placed, "com.kelvoaudio.tesk");
   place_signed(KELVO_HELPER_EXE, bundle / "Contents/Resources/KelvoTeskInstallerHelper", "com.kelvoaudio.tesk.installer");
-  write_file(bundle / "Contents/Library/LaunchDaemons/com.kelvoaudio.tesk.installer.plist", read_file(KELVO_DAEMON_PLIST));
   return placed;
 }
 

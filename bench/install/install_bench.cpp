@@ -161,12 +161,20 @@ std::vector<ToolRun> tool_runs(const fs::path& log) {
   return runs;
 }
 
-// The peak resident size (VmHWM) of the running helper, 0 when none runs.
+// The peak resident size (VmHWM) of the running helper, 0 when none runs: the helper of this host
+// root, which launchd runs from a sealed copy of its program.
 double helper_peak_mib(const fs::path& helper) {
   double peak = 0;
+  const std::string copy = "/memfd:" + helper.filename().string() + " (deleted)";
+  const std::string own_root = std::string("KELVO_HOST_ROOT=") + std::getenv("KELVO_HOST_ROOT");
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) != helper || ec) continue;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || (exe != helper && exe != copy)) continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    bool ours = false;
+    for (std::string variable; std::getline(environ_file, variable, '\0');) ours = ours || variable == own_root;
+    if (!ours) continue;
     std::ifstream status(entry.path() / "status");
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("VmHWM:")) peak = std::max(peak, std::strtod(line.c_str() + 6, nullptr) / 1024.0);

@@ -88,6 +88,7 @@ struct Plan {
   enum class Err { inherit, pipe, to_out } err = Err::inherit;
   const std::optional<std::filesystem::path>* working_directory = nullptr;
   const std::vector<int>* listen = nullptr;  // handed over as 3, 4, ...
+  const std::vector<int>* inherited = nullptr;  // handed over after them
   bool die_with_parent = false;
   const std::optional<std::vector<std::string>>* environment = nullptr;  // set: the child's whole environment
 };
@@ -251,10 +252,23 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
     setup.bindings.emplace_back(child_err.get(), STDERR_FILENO);
   }
   const std::size_t listening = plan.listen ? plan.listen->size() : 0;
-  for (std::size_t i = 0; i < listening; ++i) setup.bindings.emplace_back((*plan.listen)[i], 3 + static_cast<int>(i));
+  const std::size_t inherited = plan.inherited ? plan.inherited->size() : 0;
+  // Each handed descriptor goes to its number through a copy above all of those numbers, so no
+  // placing overwrites a descriptor another placing still takes from.
+  const int first_free = 3 + static_cast<int>(listening + inherited);
+  std::vector<Fd> handed;
+  for (std::size_t i = 0; i < listening + inherited; ++i) {
+    const int source = i < listening ? (*plan.listen)[i] : (*plan.inherited)[i - listening];
+    Fd copy(::fcntl(source, F_DUPFD_CLOEXEC, first_free));
+    if (copy.get() < 0) return std::unexpected(system_error_text(errno));
+    setup.bindings.emplace_back(copy.get(), 3 + static_cast<int>(i));
+    handed.push_back(std::move(copy));
+  }
   if (listening > 0 || (plan.environment != nullptr && *plan.environment)) setup.replace_environment(plan.environment, listening);
 
-  if (setup.own_pid == nullptr && setup.parent == 0) {
+  // The spawn closes every descriptor above the standard ones; handed descriptors need the fork's
+  // launcher, which keeps those it was told of.
+  if (setup.own_pid == nullptr && setup.parent == 0 && inherited == 0) {
     auto pid = spawn(program, args, setup);
     if (!pid) return std::unexpected(pid.error());
     started.pid = *pid;
@@ -492,6 +506,7 @@ std::expected<Child, std::string> Child::start(const std::filesystem::path& prog
                   .err = Plan::Err::inherit,
                   .working_directory = &options.working_directory,
                   .listen = &options.listen_descriptors,
+                  .inherited = &options.inherited_descriptors,
                   .environment = &options.environment};
   auto started = runtime::start(program, args, plan);
   if (!started) return std::unexpected(started.error());

@@ -88,6 +88,10 @@ struct ChildOptions {
   // Descriptors handed to the child as 3, 4, ... in this order, announced the socket-activation way:
   // LISTEN_FDS (their count) and LISTEN_PID (the child's own id) join its environment.
   std::vector<int> listen_descriptors = {};
+  // Descriptors handed to the child as the numbers that follow the listening ones, in this order,
+  // without being announced (a started program learns of them from its own arguments or
+  // environment).
+  std::vector<int> inherited_descriptors = {};
   // Set: the child's whole environment ("NAME=value" entries) in place of this process's.
   std::optional<std::vector<std::string>> environment = std::nullopt;
 };

@@ -24,9 +24,10 @@ class AttackSender : public HostRoot {
     const fs::path bundle = root_ / "Applications/Kelvo Tesk.app";
     client_ = bundle / "Contents/MacOS/kelvo-tesk";
     helper_ = bundle / "Contents/Resources/KelvoTeskInstallerHelper";
+    // The property list first: the programs' signatures seal it.
+    write_file(bundle / "Contents/Library/LaunchDaemons" / PLIST, read_file(KELVO_DAEMON_PLIST));
     place_program(KELVO_CLIENT_EXE, client_, "com.kelvoaudio.tesk");
     place_program(KELVO_HELPER_EXE, helper_, "com.kelvoaudio.tesk.installer");
-    write_file(bundle / "Contents/Library/LaunchDaemons" / PLIST, read_file(KELVO_DAEMON_PLIST));
     // The attacking program unsigned, and signed as the application (what a process that once ran
     // the application looks like to a check made at the wrong moment).
     attacker_ = root_ / "Applications/Plain.app/Contents/MacOS/plain";
@@ -35,7 +36,9 @@ class AttackSender : public HostRoot {
     place_program(KELVO_ATTACK_EXE, signed_attacker_, "com.kelvoaudio.tesk");
     quilem_ = root_ / "Library/Audio/Plug-Ins/VST3/Quilem.vst3";
     fs::create_directories(quilem_);
-    // Registered and approved, as the application leaves it.
+    // Registered and approved, as the application leaves it (through launchd, which writes the
+    // registry).
+    LaunchdStandin launchd;
     EXPECT_EQ(run({client_.string(), "enable"}).output, "4\t\n");
     ASSERT_EQ(run({KELVO_LOGIN_ITEMS_EXE, "approve", PLIST}).status, 0);
   }

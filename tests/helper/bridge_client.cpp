@@ -1,6 +1,7 @@
 // A stand-in for the application in process-level tests: it calls the native bridge exactly as the
 // application does and prints "<code>\t<text>".
 //   kelvo-bridge-client status | enable
+//   kelvo-bridge-client register           registers the daemon of its own bundle, nothing else
 //   kelvo-bridge-client install PRODUCT PACKAGE AU VST3 STANDALONE     (booleans as 0/1)
 //   kelvo-bridge-client uninstall PRODUCT STANDALONE
 //   kelvo-bridge-client not-a-dictionary   sends a lone string, then a request; prints the number
@@ -9,6 +10,8 @@
 //                                          "held", and keeps it open until stdin ends
 #include "native/install_service.h"
 #include "native/install_service_internal.hpp"
+
+#include "host/services/services.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -31,6 +34,10 @@ int main(int argc, char** argv) {
   if (a.size() == 1 && a[0] == "enable") {
     int code = kelvo_enable_installer(buffer, sizeof buffer);
     return print(code, buffer);
+  }
+  if (a.size() == 1 && a[0] == "register") {
+    auto registered = host::services::AppService::daemon(kelvo_native::DAEMON_PLIST).register_service();
+    return print(registered ? 0 : 1, registered ? "" : registered.error().c_str());
   }
   if (a.size() == 6 && a[0] == "install") {
     int code = kelvo_helper_install(a[1].c_str(), a[2].c_str(), a[3] == "1", a[4] == "1", a[5] == "1", buffer,

@@ -34,9 +34,17 @@ class Bridge : public HostRoot {
     }
     return bundle;
   }
+  // Registers the daemon of `bundle` as its application does: a signed stand-in of the application
+  // in the bundle asks launchd, which must run meanwhile. The client's answer.
+  std::string register_bundle(const fs::path& bundle) {
+    const fs::path client = bundle / "Contents/MacOS/kelvo-tesk";
+    if (!fs::exists(client)) place_program(KELVO_CLIENT_EXE, client, "com.kelvoaudio.tesk");
+    return run({client.string(), "register"}).output;
+  }
   // Registers and approves the daemon, so the running program's service reads as enabled.
   void enable_daemon() {
-    (void)AppService::daemon(PLIST, make_bundle("Registered", true, true)).register_service();
+    LaunchdStandin launchd;
+    (void)register_bundle(make_bundle("Registered", true, true));
     ASSERT_TRUE(host::services::set_approved(PLIST, true).has_value());
   }
   void save_settings(bool au, bool vst3, bool custom) {
@@ -110,7 +118,8 @@ TEST_F(Bridge, DaemonStatesAndTheBundleCheck) {
     EXPECT_EQ(kelvo_native::serviceState(service), c.state) << c.plist << c.program;
   }
   auto service = AppService::daemon(PLIST, make_bundle("Full", true, true));
-  EXPECT_FALSE(service.register_service().has_value());  // awaits approval, reported as not permitted
+  LaunchdStandin launchd;
+  EXPECT_NE(register_bundle(service.bundle()), "0\t\n");  // awaits approval, reported as not permitted
   EXPECT_EQ(kelvo_native::serviceState(service), 4);
   ASSERT_TRUE(host::services::set_approved(PLIST, true).has_value());
   EXPECT_EQ(kelvo_native::serviceState(service), 0);
@@ -223,7 +232,8 @@ TEST_F(Bridge, BackEndStatusAndEnabling) {
   save_settings(false, true, false);
   EXPECT_EQ(installer::install_service_status(), InstallServiceStatus::Unavailable);
 
-  (void)AppService::daemon(PLIST, make_bundle("Registered", true, true)).register_service();
+  LaunchdStandin launchd;
+  (void)register_bundle(make_bundle("Registered", true, true));
   EXPECT_EQ(installer::install_service_status(), InstallServiceStatus::RequiresApproval);
   EXPECT_EQ(installer::enable_install_service(), InstallServiceStatus::RequiresApproval);
   EXPECT_EQ(host::services::login_items_openings(), 1);

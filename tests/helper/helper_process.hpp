@@ -16,9 +16,10 @@ class HelperProcess : public HostRoot {
     client_ = bundle_ / "Contents/MacOS/kelvo-tesk";
     helper_ = bundle_ / "Contents/Resources/KelvoTeskInstallerHelper";
     log_ = root_ / "private/var/log/kelvo-launchd.log";
+    // The property list first: the programs' signatures seal it.
+    write_file(bundle_ / "Contents/Library/LaunchDaemons" / DAEMON_PLIST, read_file(KELVO_DAEMON_PLIST));
     place_program(KELVO_CLIENT_EXE, client_, "com.kelvoaudio.tesk");
     place_program(KELVO_HELPER_EXE, helper_, "com.kelvoaudio.tesk.installer");
-    write_file(bundle_ / "Contents/Library/LaunchDaemons" / DAEMON_PLIST, read_file(KELVO_DAEMON_PLIST));
   }
   void TearDown() override {
     if (launchd_) {

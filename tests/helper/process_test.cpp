@@ -15,6 +15,7 @@ TEST_F(HelperProcess, EnablingOpensTheLoginItemsWindowOfTheHost) {
   const fs::path window = root_ / "System/Applications/System Settings.app/Contents/MacOS/kelvo-login-items";
   write_file(window, "#!/bin/sh\nprintf '%s|%s\\n' \"$KELVO_HOST_ROOT\" \"$*\" > \"$(dirname \"$0\")/opened\"\n");
   fs::permissions(window, fs::perms::owner_all, fs::perm_options::add);
+  start_launchd();  // which takes the registration
   EXPECT_EQ(client("enable").code, 4);  // registered; awaiting the approval given in that window
   EXPECT_TRUE(eventually([&] { return read_file(window.parent_path() / "opened") == root_.string() + "|\n"; }));
 }

@@ -106,6 +106,26 @@ inline Finished run(std::vector<std::string> argv) {
   return {p.wait(), output};
 }
 
+#ifdef KELVO_LAUNCHD_EXE
+// The launchd stand-in for as long as the object lives. It alone writes the registry: registering and
+// approving a daemon need it running.
+class LaunchdStandin {
+ public:
+  LaunchdStandin() : process_(std::vector<std::string>{KELVO_LAUNCHD_EXE}) {
+    const fs::path registry = fs::path(std::getenv("KELVO_HOST_ROOT")) / "private/var/run/xpc" /
+                              "com.apple.backgroundtaskmanagement";
+    EXPECT_TRUE(eventually([&] { return fs::exists(registry); })) << "the launchd stand-in serves no registry";
+  }
+  ~LaunchdStandin() {
+    process_.terminate();
+    EXPECT_EQ(process_.wait(), 0);
+  }
+
+ private:
+  Process process_;
+};
+#endif
+
 // A temporary Mac: host root with HOME inside, the stand-in tools, the trusted anchor and a system
 // version. The root's path stays short, since it carries the service sockets.
 class HostRoot : public ::testing::Test {

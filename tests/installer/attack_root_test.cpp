@@ -113,7 +113,8 @@ class RootAttacks : public Mac {
     std::vector<std::set<std::string>> runs;
     std::istringstream lines(read_file(records()));
     for (std::string parent, environment; std::getline(lines, parent) && std::getline(lines, environment);) {
-      if (parent != helper.string()) continue;
+      // The helper runs from the sealed copy of its program that launchd checked and started.
+      if (parent != helper.string() && parent != "/memfd:" + helper.filename().string() + " (deleted)") continue;
       std::set<std::string> entries;
       std::istringstream fields(environment);
       for (std::string entry; std::getline(fields, entry, '\0');) {
@@ -154,10 +155,10 @@ TEST_F(RootAttacks, NothingWithRootsRightsIsLedIntoAnotherFolder) {
       write_file(root_ / "private/var/db/kelvo-standin/osascript-answers.json", json{{"administrator", true}}.dump());
       enable_service();
       expect_genuine_install();
+      ASSERT_TRUE(host::services::AppService::daemon(DAEMON_PLIST, bundle_).unregister_service().has_value());
       launchd_->terminate();
       EXPECT_EQ(launchd_->wait(), 0);
       launchd_.reset();
-      ASSERT_TRUE(host::services::AppService::daemon(DAEMON_PLIST, bundle_).unregister_service().has_value());
       give_plugin_folders_to_nobody();
       const fs::path answer = root_ / "private/var/db/kelvo-standin/osascript-answers.json";
       fs::remove(answer);

@@ -5,6 +5,8 @@
 // install and removal succeed.
 #include "support.hpp"
 
+#include <sstream>
+
 #include "installer/install.hpp"
 
 #include <signal.h>
@@ -61,15 +63,27 @@ class Faults : public Mac {
     return names;
   }
 
-  // The helper's process, found by its executable.
+  // The helper's process, found by its executable: the sealed copy of the helper's program that this
+  // test's launchd stand-in started.
   std::optional<pid_t> helper_pid() const {
     const fs::path helper = bundle_ / "Contents/Resources/KelvoTeskInstallerHelper";
+    const std::string copy = "/memfd:" + helper.filename().string() + " (deleted)";
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code link_ec;
-      if (fs::read_symlink(it->path() / "exe", link_ec) == helper) return std::stoi(name);
+      const fs::path exe = fs::read_symlink(it->path() / "exe", link_ec);
+      if (exe == helper) return std::stoi(name);
+      if (exe != copy || !launchd_) continue;
+      const std::string stat = read_file(it->path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      if (parent == launchd_->pid()) return std::stoi(name);
     }
     return std::nullopt;
   }

@@ -4,6 +4,8 @@
 // Usage: kelvo-pipeline-client BASE_URL install PRODUCT | uninstall PRODUCT REMOVE_EVERYTHING(0/1)
 //                              | download PRODUCT (the verified download alone; the answer is its path)
 //                              | start (the start's reclaim alone; the answer is the JSON text "started")
+//                              | register (registers the install service's daemon of its own bundle,
+//                                as the application does; the answer is the JSON text "registered")
 // It is copied into a bundle in the test's host root and signed there, since the install service
 // answers only the application.
 #include "catalog/api.hpp"
@@ -13,6 +15,7 @@
 #include "installer/install.hpp"
 #include "installer/reclaim.hpp"
 #include "installer/uninstall.hpp"
+#include "host/services/services.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/use_future.hpp>
@@ -40,6 +43,12 @@ int main(int argc, char** argv) {
   const bool uninstall = a.size() == 4 && a[1] == "uninstall";
   const bool download = a.size() == 3 && a[1] == "download";
   const bool start = a.size() == 2 && a[1] == "start";
+  if (a.size() == 2 && a[1] == "register") {
+    auto registered = host::services::AppService::daemon("com.kelvoaudio.tesk.installer.plist").register_service();
+    if (registered) print("answer", "\"registered\"");
+    else print("rejected", registered.error());
+    return 0;
+  }
   if (!install && !uninstall && !download && !start) {
     std::fprintf(stderr, "usage: see the source\n");
     return 64;

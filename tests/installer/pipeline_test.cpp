@@ -148,7 +148,7 @@ TEST_F(Pipelines, InstallFailuresEndWithTheirTextsAndLeaveNothingBehind) {
                                    "' hdiutil \"$@\"; exit 1; fi";
   const Case cases[] = {
       {"service awaits approval", "kelvo.pellin",
-       [&] { (void)host::services::AppService::daemon(DAEMON_PLIST, bundle_).register_service(); }, APPROVAL,
+       [&] { register_daemon(); }, APPROVAL,
        BEFORE_DOWNLOAD},
       {"service unavailable", "kelvo.pellin",
        [&] { fs::remove(bundle_ / "Contents/Library/LaunchDaemons" / DAEMON_PLIST); }, UNAVAILABLE, BEFORE_DOWNLOAD},

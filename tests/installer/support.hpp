@@ -58,10 +58,11 @@ class Mac : public helper_test::HostRoot {
     ::setenv("TMPDIR", temporary_.c_str(), 1);
     bundle_ = root_ / "Applications/Kelvo Tesk.app";
     client_ = bundle_ / "Contents/MacOS/kelvo-tesk";
+    // The property list first: the programs' signatures seal it.
+    write_file(bundle_ / "Contents/Library/LaunchDaemons" / DAEMON_PLIST, read_file(KELVO_DAEMON_PLIST));
     place_program(KELVO_PIPELINE_CLIENT_EXE, client_, "com.kelvoaudio.tesk");
     place_program(KELVO_HELPER_EXE, bundle_ / "Contents/Resources/KelvoTeskInstallerHelper",
                   "com.kelvoaudio.tesk.installer");
-    write_file(bundle_ / "Contents/Library/LaunchDaemons" / DAEMON_PLIST, read_file(KELVO_DAEMON_PLIST));
     start_service(KELVO_IMAGES_DIR);
   }
   void TearDown() override {
@@ -117,10 +118,21 @@ class Mac : public helper_test::HostRoot {
     launchd_.emplace(argv);
     const fs::path log = root_ / "private/var/log/kelvo-launchd.log";
     ASSERT_TRUE(helper_test::eventually([&] { return read_file(log).find("ready") != std::string::npos; }));
-    (void)host::services::AppService::daemon(DAEMON_PLIST, bundle_).register_service();
+    register_daemon();
     ASSERT_TRUE(host::services::set_approved(DAEMON_PLIST, true).has_value());
     ASSERT_TRUE(helper_test::eventually(
         [&] { return fs::exists(root_ / "private/var/run/xpc/com.kelvoaudio.tesk.installer"); }));
+  }
+
+  // The daemon registered by the application (the signed client in the bundle), through the launchd
+  // stand-in, which is started for it when it does not run yet.
+  void register_daemon() {
+    if (!launchd_) {
+      launchd_.emplace(std::vector<std::string>{KELVO_LAUNCHD_EXE});
+      ASSERT_TRUE(helper_test::eventually(
+          [&] { return fs::exists(root_ / "private/var/run/xpc/com.apple.backgroundtaskmanagement"); }));
+    }
+    (void)run_client({"register"});
   }
 
   void save_settings(bool vst3, bool au, std::optional<std::string> custom = std::nullopt) {

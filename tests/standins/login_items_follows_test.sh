@@ -14,8 +14,10 @@ export KELVO_HOST_ROOT="$work/root"
 unset NO_AT_BRIDGE  # the window is read through the accessibility bus
 mkdir -p "$HOME" "$KELVO_HOST_ROOT"
 window=""
+launchd=""
 cleanup() {
   [ -n "$window" ] && kill "$window" 2>/dev/null && wait "$window" 2>/dev/null
+  [ -n "$launchd" ] && kill "$launchd" 2>/dev/null && wait "$launchd" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,6 +46,15 @@ PLIST
   mv "$registry/$1.new" "$registry/$1"
 }
 shows() { /usr/bin/python3 "$probe" "$@" || fail "the window does not show $1 $2"; }
+
+# The launchd stand-in beside the window's program takes the approvals: the registry is its own.
+"$(dirname "$program")/kelvo-launchd" &
+launchd=$!
+for _ in $(seq 300); do
+  [ -S "$KELVO_HOST_ROOT/private/var/run/xpc/com.apple.backgroundtaskmanagement" ] && break
+  sleep 0.1
+done
+[ -S "$KELVO_HOST_ROOT/private/var/run/xpc/com.apple.backgroundtaskmanagement" ] || fail "launchd did not start"
 
 register com.kelvoaudio.first.plist First
 "$program" &

@@ -1,13 +1,23 @@
 // kelvo-launchd: the host's stand-in for launchd's on-demand start of launch daemons.
 //
-// For every registered and approved daemon (the ServiceManagement registry under the host root) it
-// listens on the daemon's mach-service sockets; when a client knocks and the daemon is not running,
-// it starts the daemon's program with the listening socket as descriptor 3 (LISTEN_FDS/LISTEN_PID),
-// and listens itself again once the daemon has ended. Starts and ends are logged, one line each, to
-// <root>/private/var/log/kelvo-launchd.log ("started LABEL PID", "exited LABEL PID STATUS").
-// Daemons get launchd's clean environment, whatever this stand-in was started with.
+//   kelvo-launchd                    serves the registry and starts the registered daemons on demand
+//   kelvo-launchd start NAME.plist   the verified start of one registered daemon in place of this
+//                                    process, for a service manager that listens for it (systemd)
+//
+// The registry (the ServiceManagement registry under the host root) is this stand-in's own: it writes
+// it on the requests of its registry service (registry_service.cpp) and reads only records it wrote.
+// For every registered and approved daemon it listens on the daemon's mach-service sockets; when a
+// client knocks and the daemon is not running, it starts the daemon with the listening socket as
+// descriptor 3 (LISTEN_FDS/LISTEN_PID), and listens itself again once the daemon has ended. A daemon
+// is started only as its signed bundle registered it (verified_start.cpp), and what runs is the very
+// bytes checked: its program is copied into sealed memory, judged there and started from there. A
+// daemon whose files fail the check is not served: its sockets go, until its files change again.
+// Events are logged, one line each, to <root>/private/var/log/kelvo-launchd.log ("serving LABEL",
+// "started LABEL PID", "exited LABEL PID STATUS", "refused LABEL: REASON", ...). Daemons get
+// launchd's clean environment, whatever this stand-in was started with.
 // Ends on SIGTERM or SIGINT, stopping the daemons it started.
-#include "host/services/services.hpp"
+#include "launchd.hpp"
+
 #include "host/system.hpp"
 #include "host/xpc/xpc.hpp"
 #include "runtime/process.hpp"
@@ -23,7 +33,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,29 +40,32 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using launchd::log_line;
 
 namespace {
 
 volatile sig_atomic_t stopping = 0;
 
 struct Daemon {
+  host::services::Registration registration;
   host::services::DaemonDescription description;
   std::vector<int> sockets;
   std::vector<fs::path> socket_paths;
   std::optional<runtime::Child> child;  // the running daemon
   std::chrono::steady_clock::time_point last_start{};
+  std::string fingerprint;  // of its files when they were last checked
+};
+
+// A daemon whose files failed the check, and what they looked like then.
+struct Refusal {
+  host::services::Registration registration;
+  std::string program;
+  std::string fingerprint;
 };
 
 // As launchd does, a daemon is not started again within 10 s of its last start, so one that ends at
 // once (an older system, a broken signature) does not spin; its clients wait in the queue meanwhile.
 constexpr auto THROTTLE = std::chrono::seconds(10);
-
-void log_line(const std::string& line) {
-  fs::path file = host::system_path("/private/var/log/kelvo-launchd.log");
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::ofstream(file, std::ios::app) << line << '\n';
-}
 
 int listen_on(const fs::path& path) {
   sockaddr_un addr{};
@@ -81,18 +93,57 @@ void close_daemon(Daemon& d) {
   d.socket_paths.clear();
 }
 
-// As launchd does, a daemon starts with a fixed environment of its own, never with that of whoever
-// started this stand-in: the system's program folders, and the host root this host keeps the system's
-// files under. The daemon's tools inherit it.
-std::vector<std::string> daemon_environment() {
-  return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "KELVO_HOST_ROOT=" + host::root().string()};
+bool same_registration(const host::services::Registration& a, const host::services::Registration& b) {
+  return a.bundle == b.bundle && a.team == b.team;
 }
 
-void start(Daemon& d) {
+class Launchd {
+ public:
+  void refresh();
+  void reap();
+  void start(Daemon& d);
+  void stop_all();
+  std::map<std::string, Daemon> daemons;
+
+ private:
+  // Takes a daemon out of service after its files failed the check: one line in the log, its sockets
+  // gone (so a client finds no service), until its files change.
+  void refuse(const std::string& name, const std::string& reason);
+  std::map<std::string, Refusal> refused_;
+};
+
+void Launchd::refuse(const std::string& name, const std::string& reason) {
+  auto it = daemons.find(name);
+  if (it == daemons.end()) return;
+  // Never called while the daemon runs: its sockets are its own then.
+  log_line("refused " + it->second.description.label + ": " + reason);
+  const std::string& program = it->second.description.program;
+  refused_[name] = Refusal{it->second.registration, program,
+                           launchd::daemon_fingerprint(it->second.registration, program)};
+  close_daemon(it->second);
+  daemons.erase(it);
+}
+
+void Launchd::start(Daemon& d) {
   d.last_start = std::chrono::steady_clock::now();
-  // The listening sockets go over as descriptors 3, 4, ...
-  auto child = runtime::Child::start(d.description.program, {},
-                                     {.listen_descriptors = d.sockets, .environment = daemon_environment()});
+  const std::string name = d.registration.plist_name;
+  // Checked now, as it is: the bundle may have changed since it was served.
+  auto verified = launchd::verify_daemon(d.registration);
+  if (!verified) {
+    refuse(name, verified.error());
+    return;
+  }
+  d.fingerprint = launchd::daemon_fingerprint(d.registration, verified->description.program);
+  // The listening sockets go over as descriptors 3, 4, ..., the sealed program and its signature
+  // after them; the program is started from its sealed copy.
+  const int code = 3 + static_cast<int>(d.sockets.size());
+  std::vector<std::string> environment = launchd::daemon_environment();
+  environment.push_back(std::string(host::codesign::SIGNATURE_DESCRIPTOR_VARIABLE) + "=" + std::to_string(code + 1));
+  auto child = runtime::Child::start("/proc/self/fd/" + std::to_string(code), {},
+                                     {.listen_descriptors = d.sockets,
+                                      .inherited_descriptors = {verified->program.code.get(),
+                                                                verified->program.signature.get()},
+                                      .environment = environment});
   if (!child) {
     log_line("cannot start " + d.description.label + ": " + child.error());
     return;
@@ -101,7 +152,7 @@ void start(Daemon& d) {
   d.child = std::move(*child);
 }
 
-void reap(std::map<std::string, Daemon>& daemons) {
+void Launchd::reap() {
   for (auto& [name, d] : daemons) {
     if (!d.child) continue;
     if (auto end = d.child->try_wait()) {
@@ -112,28 +163,54 @@ void reap(std::map<std::string, Daemon>& daemons) {
   }
 }
 
-// Brings the served daemons in line with the registry.
-void refresh(std::map<std::string, Daemon>& daemons) {
+// Brings the served daemons in line with the registry, and checks again the files of any that
+// changed.
+void Launchd::refresh() {
   std::map<std::string, host::services::Registration> wanted;
-  for (const auto& r : host::services::registrations())
+  for (const auto& r : host::services::own_registrations())
     if (r.registered && r.approved) wanted.emplace(r.plist_name, r);
   for (auto it = daemons.begin(); it != daemons.end();) {
-    if (!wanted.contains(it->first) && !it->second.child) {
+    auto want = wanted.find(it->first);
+    const bool current = want != wanted.end() && same_registration(want->second, it->second.registration);
+    if (!current && !it->second.child) {
       close_daemon(it->second);
       it = daemons.erase(it);
     } else {
       ++it;
     }
   }
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    auto want = wanted.find(it->first);
+    if (want == wanted.end() || !same_registration(want->second, it->second.registration)) it = refused_.erase(it);
+    else ++it;
+  }
   for (const auto& [name, r] : wanted) {
-    if (daemons.contains(name)) continue;
-    auto description = host::services::describe_daemon(r);
-    if (!description) {
-      log_line("invalid " + name + ": " + description.error());
+    auto served = daemons.find(name);
+    if (served != daemons.end()) {
+      Daemon& d = served->second;
+      if (d.child || d.sockets.empty()) continue;
+      // Served and idle: its files are checked again once they change (a self-update, or a swap).
+      if (launchd::daemon_fingerprint(r, d.description.program) == d.fingerprint) continue;
+      auto verified = launchd::verify_daemon(r);
+      if (!verified) refuse(name, verified.error());
+      else d.fingerprint = launchd::daemon_fingerprint(r, verified->description.program);
       continue;
     }
-    Daemon d{*description, {}, {}, std::nullopt, {}};
-    for (const auto& service : description->mach_services) {
+    if (auto refusal = refused_.find(name); refusal != refused_.end()) {
+      if (launchd::daemon_fingerprint(r, refusal->second.program) == refusal->second.fingerprint) continue;
+      refused_.erase(refusal);
+    }
+    Daemon d{r, {}, {}, {}, std::nullopt, {}, {}};
+    auto verified = launchd::verify_daemon(r);
+    if (!verified) {
+      log_line("refused " + name + ": " + verified.error());
+      // Its program is not known yet: the bundle and the property list tell a change.
+      refused_[name] = Refusal{r, {}, launchd::daemon_fingerprint(r, {})};
+      continue;
+    }
+    d.description = verified->description;
+    d.fingerprint = launchd::daemon_fingerprint(r, d.description.program);
+    for (const auto& service : d.description.mach_services) {
       fs::path path = host::xpc::mach_service_path(service);
       int fd = listen_on(path);
       if (fd < 0) {
@@ -143,40 +220,12 @@ void refresh(std::map<std::string, Daemon>& daemons) {
       d.sockets.push_back(fd);
       d.socket_paths.push_back(path);
     }
-    log_line("serving " + description->label);
+    log_line("serving " + d.description.label);
     daemons.emplace(name, std::move(d));
   }
 }
 
-}  // namespace
-
-int main() {
-  struct sigaction action{};
-  action.sa_handler = [](int) { stopping = 1; };
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-  std::map<std::string, Daemon> daemons;
-  log_line("ready");
-  while (!stopping) {
-    reap(daemons);
-    refresh(daemons);
-    std::vector<pollfd> fds;
-    std::vector<Daemon*> owners;
-    for (auto& [name, d] : daemons) {
-      if (d.child) continue;  // the running daemon accepts on its own
-      if (d.last_start != std::chrono::steady_clock::time_point{} &&
-          std::chrono::steady_clock::now() - d.last_start < THROTTLE)
-        continue;
-      for (int fd : d.sockets) {
-        fds.push_back({fd, POLLIN, 0});
-        owners.push_back(&d);
-      }
-    }
-    int ready = ::poll(fds.data(), fds.size(), 100);
-    if (ready <= 0) continue;
-    for (std::size_t i = 0; i < fds.size(); ++i)
-      if ((fds[i].revents & POLLIN) && !owners[i]->child) start(*owners[i]);
-  }
+void Launchd::stop_all() {
   for (auto& [name, d] : daemons) {
     if (d.child) {
       d.child->terminate();
@@ -184,5 +233,76 @@ int main() {
     }
     close_daemon(d);
   }
-  return 0;
+}
+
+// The verified start of one daemon in place of this process.
+int start_one(const std::string& plist_name) {
+  auto registration = host::services::own_registration(plist_name);
+  if (!registration || !registration->registered || !registration->approved) {
+    std::fprintf(stderr, "kelvo-launchd: %s is not registered and approved\n", plist_name.c_str());
+    return 78;
+  }
+  auto verified = launchd::verify_daemon(*registration);
+  if (!verified) {
+    log_line("refused " + plist_name + ": " + verified.error());
+    std::fprintf(stderr, "kelvo-launchd: %s: %s\n", plist_name.c_str(), verified.error().c_str());
+    return 78;
+  }
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  const int listening =
+      pid != nullptr && fds != nullptr && std::atol(pid) == static_cast<long>(::getpid()) ? std::atoi(fds) : 0;
+  const std::string failure = launchd::exec_daemon(*verified, listening < 0 ? 0 : listening);
+  log_line("cannot start " + verified->description.label + ": " + failure);
+  return 71;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "start") return start_one(args[1]);
+  if (!args.empty()) {
+    std::fprintf(stderr, "usage: kelvo-launchd [start NAME.plist]\n");
+    return 64;
+  }
+  struct sigaction action{};
+  action.sa_handler = [](int) { stopping = 1; };
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  std::string moved_aside;
+  if (!host::services::claim_registry(&moved_aside)) log_line("the registry cannot be made launchd's own");
+  if (!moved_aside.empty()) log_line("moved aside a registry that was not launchd's own: " + moved_aside);
+  if (auto served = launchd::serve_registry(); !served) log_line("cannot serve the registry: " + served.error());
+  Launchd launchd;
+  log_line("ready");
+  while (!stopping) {
+    launchd.reap();
+    launchd.refresh();
+    std::vector<pollfd> fds;
+    std::vector<std::string> owners;
+    for (auto& [name, d] : launchd.daemons) {
+      if (d.child) continue;  // the running daemon accepts on its own
+      if (d.last_start != std::chrono::steady_clock::time_point{} &&
+          std::chrono::steady_clock::now() - d.last_start < THROTTLE)
+        continue;
+      for (int fd : d.sockets) {
+        fds.push_back({fd, POLLIN, 0});
+        owners.push_back(name);
+      }
+    }
+    int ready = ::poll(fds.data(), fds.size(), 100);
+    if (ready <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      auto it = launchd.daemons.find(owners[i]);
+      if (it != launchd.daemons.end() && !it->second.child && !it->second.sockets.empty()) launchd.start(it->second);
+    }
+  }
+  launchd.stop_all();
+  std::error_code ec;
+  fs::remove(host::xpc::mach_service_path(host::services::REGISTRY_SERVICE), ec);
+  // The registry service's thread serves until the process ends.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

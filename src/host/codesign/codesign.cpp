@@ -348,6 +348,7 @@ std::expected<SigningInformation, std::string> signing_information(const fs::pat
 }
 
 std::expected<SigningInformation, std::string> own_signing_information() {
+  if (auto handed = handed_signing_information()) return *handed;
   // The running program's own file, found where the kernel says it was started from.
   std::error_code ec;
   const fs::path location = fs::read_symlink("/proc/self/exe", ec);

@@ -16,6 +16,8 @@
 // "Frameworks" folder beside it. Folders are not sealed: the paths beneath them are.
 #pragma once
 
+#include "host/unique_fd.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -109,8 +111,32 @@ std::expected<SigningInformation, std::string> verify_bundle(int bundle, std::st
 std::expected<SigningInformation, std::string> process_signing_information(
     int pidfd, std::chrono::steady_clock::time_point deadline);
 
-// The signature of this process's own executable.
+// The signature of this process's own executable: the one a verified start handed over (see
+// seal_program) when this process was started that way, else the one found beside its program.
 std::expected<SigningInformation, std::string> own_signing_information();
+
+// A program of a bundle copied into memory and judged there, ready to be started from the copy: the
+// program's bytes and its signature's, each in a memory file sealed against any change, and what the
+// signature says of them. Started from `code` (by descriptor), with `signature` handed over as the
+// descriptor named by SIGNATURE_DESCRIPTOR_VARIABLE, a program runs exactly the bytes judged here and
+// knows itself by this very signature.
+struct SealedProgram {
+  UniqueFd code;
+  UniqueFd signature;
+  SigningInformation info;
+  SignatureContent content;
+};
+inline constexpr const char* SIGNATURE_DESCRIPTOR_VARIABLE = "KELVO_CODE_SIGNATURE_FD";
+
+// Seals the program `program` (a path beneath the bundle's Contents folder `contents`, such as
+// "Resources/KelvoTeskInstallerHelper") and its signature ("_CodeSignature/<name>.p7s"), each opened
+// beneath `contents` through no link and without leaving it, and judges the sealed copies: the
+// signature intact and its program digest that of the copy. Fails for a program outside the bundle,
+// an unsigned or altered one. The caller judges the team and what else the signature must seal.
+std::expected<SealedProgram, std::string> seal_program(int contents, std::string_view program);
+
+// Whether `fd` is a memory file sealed against writing, growing, shrinking and further seals.
+bool sealed_memory_file(int fd);
 
 // A code requirement in the requirement language's subset the system uses:
 //   identifier "X" and anchor apple generic and certificate leaf[subject.OU] = "T"

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,5 +77,9 @@ struct JudgedCode {
 // file itself, so what is judged is what runs, whatever the path names by now).
 std::expected<JudgedCode, std::string> judge_program(int program, const std::filesystem::path& location,
                                                      Clock::time_point deadline);
+
+// When a verified start handed this process its signature (see seal_program): that signature judged
+// against the program this process runs. Nothing when this process was not started that way.
+std::optional<std::expected<SigningInformation, std::string>> handed_signing_information();
 
 }  // namespace host::codesign::detail

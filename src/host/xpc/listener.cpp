@@ -77,7 +77,7 @@ std::optional<ProcessIdentity> process_identity(int pidfd) {
 }
 
 // The sender of one piece of the stream.
-struct Sender {
+struct PieceSender {
   UniqueFd pidfd;
   std::optional<ucred> credentials;
 };
@@ -97,24 +97,30 @@ struct Listener::State {
     FrameReader reader;
     std::optional<std::chrono::steady_clock::time_point> frame_started;
     std::optional<Frame> waiting;  // a whole frame whose sender is being checked
+    std::optional<codesign::SigningInformation> signing;  // as the last check found it
     std::deque<std::string> replies;
     std::size_t reply_bytes = 0;
     std::size_t reply_offset = 0;  // of the first queued reply, already sent
   };
   // Where the checks running on the blocking pool leave their verdicts for the loop.
+  struct Verdict {
+    ConnectionId id;
+    bool passed;
+    std::optional<codesign::SigningInformation> signing;
+  };
   struct Verdicts {
     std::mutex mutex;
-    std::vector<std::pair<ConnectionId, bool>> ready;
+    std::vector<Verdict> ready;
     UniqueFd event{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    void post(ConnectionId id, bool passed) {
+    void post(ConnectionId id, bool passed, std::optional<codesign::SigningInformation> signing = std::nullopt) {
       {
         std::lock_guard lock(mutex);
-        ready.emplace_back(id, passed);
+        ready.push_back({id, passed, std::move(signing)});
       }
       const std::uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(event.get(), &one, sizeof one);
     }
-    std::vector<std::pair<ConnectionId, bool>> take() {
+    std::vector<Verdict> take() {
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t n = ::read(event.get(), &count, sizeof count);
       std::lock_guard lock(mutex);
@@ -128,6 +134,8 @@ struct Listener::State {
   // socket staying ready for ever.
   UniqueFd spare;
   std::shared_ptr<const codesign::Requirement> requirement;
+  bool every_peer = false;  // no requirement: every sender is delivered, judged all the same
+  std::chrono::steady_clock::duration check_time = CHECK_TIME;
   std::shared_ptr<Verdicts> verdicts = std::make_shared<Verdicts>();
   std::map<ConnectionId, Peer> peers;
   std::map<uid_t, std::size_t> per_user;
@@ -151,7 +159,7 @@ struct Listener::State {
   void accept_some();
   void accept_and_close();
   void start_check(ConnectionId id, Peer& peer);
-  void judged(ConnectionId id, bool passed, const Handlers& handlers);
+  void judged(Verdict verdict, const Handlers& handlers);
   void read_from(Peer& peer);
   void take_frames(ConnectionId id);
   void flush(Peer& peer);
@@ -204,6 +212,16 @@ std::expected<void, std::string> Listener::set_peer_code_signing_requirement(std
   if (!requirement) return std::unexpected(requirement.error());
   state_->requirement = std::make_shared<const codesign::Requirement>(std::move(*requirement));
   return {};
+}
+
+void Listener::accept_every_peer() { state_->every_peer = true; }
+
+void Listener::set_check_time(std::chrono::steady_clock::duration limit) { state_->check_time = limit; }
+
+std::optional<Listener::Sender> Listener::sender(ConnectionId connection) const {
+  auto it = state_->peers.find(connection);
+  if (it == state_->peers.end() || !it->second.open) return std::nullopt;
+  return Sender{it->second.credentials.pid, it->second.credentials.uid, it->second.signing};
 }
 
 void Listener::send_reply(ConnectionId connection, std::uint64_t reply_number, const Dictionary& reply) {
@@ -274,29 +292,33 @@ void Listener::State::accept_some() {
 
 void Listener::State::start_check(ConnectionId id, Peer& peer) {
   peer.checking = true;
-  peer.check_deadline = std::chrono::steady_clock::now() + CHECK_TIME;
+  peer.check_deadline = std::chrono::steady_clock::now() + check_time;
   UniqueFd pidfd(::fcntl(peer.pidfd.get(), F_DUPFD_CLOEXEC, 0));
   if (!pidfd) {
     verdicts->post(id, false);
     return;
   }
   boost::asio::post(runtime::Runtime::get().blocking_executor(),
-                    [verdicts = verdicts, requirement = requirement, id, deadline = peer.check_deadline,
-                     pidfd = std::make_shared<UniqueFd>(std::move(pidfd))] {
-                      bool passed = false;
-                      if (requirement) {
+                    [verdicts = verdicts, requirement = requirement, every_peer = every_peer, id,
+                     deadline = peer.check_deadline, pidfd = std::make_shared<UniqueFd>(std::move(pidfd))] {
+                      std::optional<codesign::SigningInformation> signing;
+                      if (requirement || every_peer) {
                         auto info = codesign::process_signing_information(pidfd->get(), deadline);
-                        passed = info && requirement->satisfied_by(*info);
+                        if (info) signing = std::move(*info);
                       }
-                      verdicts->post(id, passed);
+                      const bool passed = every_peer || (requirement && signing && requirement->satisfied_by(*signing));
+                      verdicts->post(id, passed, std::move(signing));
                     });
 }
 
-void Listener::State::judged(ConnectionId id, bool passed, const Handlers& handlers) {
+void Listener::State::judged(Verdict verdict, const Handlers& handlers) {
+  const ConnectionId id = verdict.id;
+  const bool passed = verdict.passed;
   auto it = peers.find(id);
   if (it == peers.end() || !it->second.checking) return;  // dropped meanwhile
   Peer& peer = it->second;
   peer.checking = false;
+  peer.signing = std::move(verdict.signing);
   if (!passed || peer.broken) {
     drop(id, handlers);
     return;
@@ -337,7 +359,7 @@ void Listener::State::read_from(Peer& peer) {
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t n = ::recvmsg(peer.fd.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  Sender sender;
+  PieceSender sender;
   if (n >= 0) {
     for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
       if (h->cmsg_level != SOL_SOCKET) continue;
@@ -473,7 +495,7 @@ void Listener::run(Handlers handlers) {
     int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready <= 0) continue;
     if (fds[1].revents & POLLIN)
-      for (auto [id, passed] : s.verdicts->take()) s.judged(id, passed, handlers);
+      for (auto& verdict : s.verdicts->take()) s.judged(std::move(verdict), handlers);
     for (std::size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const ConnectionId id = ids[i - 2];

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <variant>
 
@@ -137,6 +138,21 @@ class Listener {
 
   // Senders whose running program does not satisfy the requirement have nothing delivered.
   std::expected<void, std::string> set_peer_code_signing_requirement(std::string_view text);
+  // In place of a requirement: every sender has its messages delivered, each judged as it is sent
+  // all the same, and the handler decides by what `sender` tells of it.
+  void accept_every_peer();
+
+  // The sender of the message being handled, as the kernel names it and as it was judged for that
+  // message: its process, its user, and its code signature when it has a valid one.
+  struct Sender {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    std::optional<codesign::SigningInformation> signing;
+  };
+  std::optional<Sender> sender(ConnectionId connection) const;
+  // How long the judgement of one sender may take (5 s unless set); a sender not judged by then has
+  // its connection closed (or, accepting every peer, its messages delivered without a signature).
+  void set_check_time(std::chrono::steady_clock::duration limit);
 
   // Queues the reply; a peer with too many unread replies is dropped.
   void send_reply(ConnectionId connection, std::uint64_t reply_number, const Dictionary& reply);
