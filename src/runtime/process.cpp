@@ -1,3 +1,6 @@
+// The one process runner, kept as one piece: the awaited run, the blocking run, the held child and
+// the detached start all go through the same launcher (descriptor, environment and signal hygiene of
+// every child), whose pieces are private to this file.
 #include "runtime/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
