@@ -21,7 +21,6 @@ namespace {
 
 using namespace helper_test;
 
-const std::vector<std::string> AS_NOBODY{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 constexpr const char* LABEL = "com.kelvoaudio.tesk.installer";
 
 class LaunchdAttack : public HelperProcess {
